@@ -1,0 +1,193 @@
+#include "server/files_manage.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "server/local_time.h"
+
+namespace {
+
+constexpr uint64_t kRecordHeader = 16;  // 8-byte length, 4-byte kind, 4-byte type
+
+std::unique_ptr<CFilesManage> g_instance;
+std::once_flag g_instance_once;
+
+void Grow(char*& data, uint64_t& capacity, uint64_t used, uint64_t needed) {
+  uint64_t next = capacity * 2;
+  if (next < needed) next = needed * 2;
+  char* bigger = static_cast<char*>(std::malloc(next));
+  if (bigger == nullptr) std::abort();  // out of memory: nothing sane is left to do
+  if (used != 0) std::memcpy(bigger, data, used);
+  std::free(data);
+  data = bigger;
+  capacity = next;
+}
+
+void ReportNotOpened(const std::string& path) {
+  std::printf("The file %s was not opened\n", path.c_str());
+  std::fflush(stdout);
+}
+
+// Writes the text of a payload up to its NUL (or its end).
+void WriteText(FILE* file, const char* text, uint64_t length) {
+  size_t n = strnlen(text, length);
+  if (n != 0) std::fwrite(text, 1, n, file);
+}
+
+}  // namespace
+
+CFilesManage::CFilesManage() = default;
+
+CFilesManage::~CFilesManage() {
+  StopAndJoin();
+  std::free(queue_.producer.data);
+  std::free(queue_.consumer.data);
+}
+
+CFilesManage* CFilesManage::Instance() {
+  std::call_once(g_instance_once, [] { g_instance.reset(new CFilesManage()); });
+  return g_instance.get();
+}
+
+void CFilesManage::DestroyInstance() { g_instance.reset(); }
+
+void CFilesManage::SetByteLimit(uint64_t limit) {
+  std::lock_guard<std::mutex> guard(queue_.lock);
+  queue_.byte_limit = limit;
+}
+
+bool CFilesManage::PushMsg(int kind, int type, const void* payload, int length) {
+  if (length < 0 || (length > 0 && payload == nullptr)) return false;
+  const uint64_t n = static_cast<uint64_t>(length);
+  std::lock_guard<std::mutex> guard(queue_.lock);
+  RecordBuffer& buf = queue_.producer;
+  if (queue_.byte_limit != 0 && buf.used >= queue_.byte_limit) return false;
+  const uint64_t needed = buf.used + n + kRecordHeader;
+  if (needed > buf.capacity) Grow(buf.data, buf.capacity, buf.used, needed);
+  char* at = buf.data + buf.used;
+  std::memcpy(at, &n, 8);
+  std::memcpy(at + 8, &kind, 4);
+  std::memcpy(at + 12, &type, 4);
+  if (n != 0) std::memcpy(at + kRecordHeader, payload, n);
+  buf.used = needed;
+  queue_.count.fetch_add(1, std::memory_order_release);
+  return true;
+}
+
+void CFilesManage::Run(CFilesManage* self) {
+  while (!self->stop_.load(std::memory_order_acquire)) {
+    self->PerformQueued();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Records queued before the stop are still owed to the disk.
+  self->PerformQueued();
+}
+
+void CFilesManage::PerformQueued() {
+  while (queue_.count.load(std::memory_order_acquire) != 0) {
+    {
+      std::lock_guard<std::mutex> guard(queue_.lock);
+      std::swap(queue_.producer, queue_.consumer);
+      queue_.producer.used = 0;
+      queue_.count.store(0, std::memory_order_relaxed);
+    }
+    PerformBuffer(queue_.consumer);
+  }
+}
+
+void CFilesManage::PerformBuffer(const RecordBuffer& buffer) {
+  uint64_t pos = 0;
+  while (buffer.used - pos >= kRecordHeader) {
+    uint64_t n;
+    int kind, type;
+    std::memcpy(&n, buffer.data + pos, 8);
+    std::memcpy(&kind, buffer.data + pos + 8, 4);
+    std::memcpy(&type, buffer.data + pos + 12, 4);
+    if (n > buffer.used - pos - kRecordHeader) break;
+    ProcessMsg(kind, type, buffer.data + pos + kRecordHeader, n);
+    pos += kRecordHeader + n;
+  }
+}
+
+void CFilesManage::ProcessMsg(int kind, int type, const char* payload, uint64_t length) {
+  switch (kind) {
+    case kFileKindLog:
+      WriteLog(payload, length);
+      break;
+    case kFileKindCacheObject:
+      WriteCache(type, payload, length);
+      break;
+    case kFileKindOrderId:
+      if (type == kFileTypeOrderId) WriteOrderId(payload, length);
+      break;
+    default:
+      std::printf("CFilesManage::ProcessMsg error type: %d", type);
+      std::fflush(stdout);
+      break;
+  }
+}
+
+void CFilesManage::WriteLog(const char* text, uint64_t length) {
+  const LocalTime now = NowLocal();
+  char file_name[64];
+  std::snprintf(file_name, sizeof(file_name), "%04d%02d%02d_", now.year, now.month, now.day);
+  const std::string path = root_ + "/log/" + file_name + name_ + ".log";
+  FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) {
+    ReportNotOpened(path);
+    return;
+  }
+  WriteText(file, text, length);
+  std::fclose(file);
+}
+
+void CFilesManage::WriteCache(int type, const char* payload, uint64_t length) {
+  if (length < static_cast<uint64_t>(kCacheHeaderBytes)) return;
+  int32_t line_id;
+  std::memcpy(&line_id, payload, 4);
+  const std::string name(payload + 4, strnlen(payload + 4, kCacheNameField));
+  const std::string dir = root_ + "/cache_obj/" + std::to_string(line_id);
+  const std::string path = dir + "/" + name;
+  if (type == kFileTypeCacheWrite) {
+    std::remove(path.c_str());
+    mkdir(dir.c_str(), 0755);
+    FILE* file = std::fopen(path.c_str(), "w+");
+    if (file == nullptr) {
+      ReportNotOpened(path);
+      return;
+    }
+    WriteText(file, payload + kCacheHeaderBytes, length - kCacheHeaderBytes);
+    std::fclose(file);
+  } else if (type == kFileTypeCacheRemove) {
+    std::remove(path.c_str());
+  }
+}
+
+void CFilesManage::WriteOrderId(const char* text, uint64_t length) {
+  const std::string dir = root_ + "/order_id";
+  const std::string path = dir + "/Order.file";
+  mkdir(dir.c_str(), 0755);
+  FILE* file = std::fopen(path.c_str(), "w+");
+  if (file == nullptr) {
+    ReportNotOpened(path);
+    return;
+  }
+  WriteText(file, text, length);
+  std::fclose(file);
+}
+
+void CFilesManage::StartThread() {
+  stop_.store(false, std::memory_order_release);
+  thread_ = std::thread(&CFilesManage::Run, this);
+}
+
+void CFilesManage::StopAndJoin() {
+  if (!thread_.joinable()) return;
+  stop_.store(true, std::memory_order_release);
+  thread_.join();
+}

@@ -1,0 +1,90 @@
+// Background file writer: producers on any thread append self-describing
+// records to a queue; one writer thread performs them in order, so the main
+// thread never waits for the disk.
+// Ownership: a process-wide singleton (Instance); tests may make their own.
+// Thread: PushMsg from any thread; ProcessMsg only on the writer thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// Record kinds and types.
+constexpr int kFileKindLog = 1;
+constexpr int kFileKindCacheObject = 2;
+constexpr int kFileKindOrderId = 3;
+constexpr int kFileTypeLog = 0;
+constexpr int kFileTypeCacheWrite = 100;
+constexpr int kFileTypeCacheRemove = 101;
+constexpr int kFileTypeOrderId = 102;
+
+// A cache record's payload starts with the line id and a 64-byte name field.
+constexpr int kCacheNameField = 64;
+constexpr int kCacheHeaderBytes = 4 + kCacheNameField;
+
+class CFilesManage {
+ public:
+  // Bytes waiting in the producer buffer at which further records are refused.
+  static constexpr uint64_t kDefaultByteLimit = 33554432;  // 32 MiB
+
+  CFilesManage();
+  ~CFilesManage();  // stops and joins a running writer thread first
+  CFilesManage(const CFilesManage&) = delete;
+  CFilesManage& operator=(const CFilesManage&) = delete;
+
+  // The process-wide writer, created on the first call.
+  static CFilesManage* Instance();
+  // Stops the singleton's thread (performing what is queued) and destroys it.
+  static void DestroyInstance();
+
+  // Appends one record; false when the byte limit refused it.
+  bool PushMsg(int kind, int type, const void* payload, int length);
+
+  // The thread body: performs queued records until the stop flag is set,
+  // then performs whatever is still queued and returns.
+  static void Run(CFilesManage* self);
+
+  // Performs one record. Writer thread only.
+  void ProcessMsg(int kind, int type, const char* payload, uint64_t length);
+
+  // Starts Run on a thread of its own.
+  void StartThread();
+  // Sets the stop flag and waits until the thread has performed everything
+  // queued before the call.
+  void StopAndJoin();
+
+  // REQUIRES: called before StartThread.
+  void SetName(const std::string& name) { name_ = name; }
+  const std::string& name() const { return name_; }
+  // Directory standing for "." in every path (tests use a temporary one).
+  void SetRoot(const std::string& root) { root_ = root; }
+  void SetByteLimit(uint64_t limit);
+
+ private:
+  struct RecordBuffer {
+    char* data = nullptr;
+    uint64_t capacity = 0;
+    uint64_t used = 0;
+  };
+  struct FileQueue {
+    std::mutex lock;
+    std::atomic<uint64_t> count{0};  // read outside the lock as a hint only
+    uint64_t byte_limit = kDefaultByteLimit;
+    RecordBuffer producer;
+    RecordBuffer consumer;
+  };
+
+  void PerformQueued();
+  void PerformBuffer(const RecordBuffer& buffer);
+  void WriteLog(const char* text, uint64_t length);
+  void WriteCache(int type, const char* payload, uint64_t length);
+  void WriteOrderId(const char* text, uint64_t length);
+
+  FileQueue queue_;
+  std::atomic<bool> stop_{false};
+  std::string name_;
+  std::string root_ = ".";
+  std::thread thread_;
+};

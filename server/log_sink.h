@@ -1,0 +1,10 @@
+// The server's log sink: stamps each line with the local time, queues it for
+// the day's log file and echoes it on standard output.
+// Thread: any (the queue append takes the writer's lock).
+#pragma once
+
+// Content kept from a line before it is stamped.
+constexpr int kMaxStampedContent = 480;
+
+// LogSink of the server; the context is not used.
+void ServerLogSink(void* context, const char* line);
