@@ -1,1 +1,74 @@
-int main() { return 0; }
+// Entry function of the workshop server: prepares the working directories,
+// starts the file writer, installs the crash reporter, then drives the whole
+// server from one loop on the main thread.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "server/crash_reporter.h"
+#include "server/files_manage.h"
+#include "server/local_time.h"
+#include "server/log.h"
+#include "server/workshop.h"
+
+namespace {
+
+constexpr char kServerName[] = "workshop";
+
+std::string TimeText() {
+  const LocalTime now = NowLocal();
+  char text[32];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", now.year, now.month, now.day,
+                now.hour, now.minute, now.second);
+  return text;
+}
+
+// The console waits for a key press so an operator sees why the start
+// failed; without a terminal (service managers, CI) nobody could answer.
+void Pause() {
+  if (!isatty(STDIN_FILENO)) return;
+  std::printf("Press Enter to continue . . . ");
+  std::fflush(stdout);
+  int c;
+  while ((c = std::getchar()) != EOF && c != '\n') {
+  }
+}
+
+}  // namespace
+
+int main() {
+  CFilesManage* files = CFilesManage::Instance();
+  mkdir("./log", 0755);
+  mkdir("./cache_obj", 0755);
+  mkdir("./order_id", 0755);
+  files->SetName(kServerName);
+  files->StartThread();
+
+  CCrashReporter* reporter = CCrashReporter::Install();
+
+  CWorkshop* server = new CWorkshop();
+  if (server->Start()) {
+    std::printf("%s %s server started successfully \r\n", TimeText().c_str(), kServerName);
+    std::fflush(stdout);
+    INetWork* network = server->network();
+    for (;;) {
+      network->Dispatch(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::printf("%s %s server started failed \r\n", TimeText().c_str(), kServerName);
+  std::fflush(stdout);
+  Pause();
+  delete server;
+  CCrashReporter::Uninstall(reporter);
+  // The failed start's ERROR lines must reach the day's log file: the writer
+  // performs everything still queued before it goes.
+  SetLogSink(nullptr, nullptr);
+  CFilesManage::DestroyInstance();
+  return 0;
+}

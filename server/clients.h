@@ -1,0 +1,64 @@
+// Table of connected clients: one slot per client, each cutting its byte
+// stream into CR LF terminated lines for the server.
+// Ownership: owned by the server; holds a reference back to its line handler.
+// Thread: the main thread only.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+
+// Receives every complete client line, without its CR LF. The line is not
+// NUL-terminated and is valid only during the call.
+class IClientLineHandler {
+ public:
+  virtual bool ProcessMsg(int conn_id, const char* line, int len) = 0;
+
+ protected:
+  ~IClientLineHandler() = default;
+};
+
+class CClients {
+ public:
+  static constexpr int kInitialCapacity = 256;
+  // Bytes a slot holds of one line, its CR included: the longest line that
+  // can be delivered has 16,383 bytes.
+  static constexpr int kLineBytes = 16384;
+
+  explicit CClients(IClientLineHandler* owner);
+
+  // Always true; the table doubles when every slot is taken.
+  bool AddClient(int conn_id, const char* addr, int port);
+  bool RemoveClient(int conn_id);
+  // Cuts the bytes into lines and hands each complete one to the owner. False
+  // for an unknown client, and when a line outgrew its slot: that line is
+  // then discarded through its CR LF and the lines after it go on.
+  bool ReceiveData(int conn_id, const char* data, int len);
+
+  int capacity() const { return capacity_; }
+  // Table index of a client, or -1.
+  int IndexOf(int conn_id) const;
+
+ private:
+  struct ClientEntry {
+    char addr[32];
+    int32_t port;
+    char line[kLineBytes];
+    int32_t length;
+    // Set after a line outgrew the slot: bytes are dropped until the CR LF
+    // that ends the over-long line.
+    bool discarding;
+    bool discard_cr;
+  };
+
+  static void ResetEntry(ClientEntry& entry);
+  void Grow();
+  void Overflow(ClientEntry& entry);
+
+  std::unique_ptr<ClientEntry[]> table_;
+  std::map<int, int> index_map_;
+  std::list<int> free_indices_;  // taken from the front, returned at the back
+  int capacity_ = 0;
+  IClientLineHandler* owner_;
+};

@@ -1,0 +1,147 @@
+#include "server/files_manage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "server/local_time.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::FileExists;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+std::string CachePayload(int line_id, const std::string& name, const char* text) {
+  std::string payload(kCacheHeaderBytes, '\0');
+  std::memcpy(&payload[0], &line_id, 4);
+  std::memcpy(&payload[4], name.data(), name.size());
+  if (text != nullptr) payload.append(text, std::strlen(text) + 1);
+  return payload;
+}
+
+class FilesManageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The entry function makes these at process start.
+    ::mkdir(dir_.File("log").c_str(), 0755);
+    ::mkdir(dir_.File("cache_obj").c_str(), 0755);
+    files_.SetRoot(dir_.path());
+    files_.SetName("workshop");
+  }
+  bool Push(int kind, int type, const std::string& payload) {
+    return files_.PushMsg(kind, type, payload.data(), static_cast<int>(payload.size()));
+  }
+  bool PushLog(const std::string& line) {
+    return files_.PushMsg(kFileKindLog, kFileTypeLog, line.c_str(),
+                          static_cast<int>(line.size() + 1));
+  }
+  // Runs the writer until everything queued so far is on disk.
+  void Flush() {
+    files_.StartThread();
+    files_.StopAndJoin();
+  }
+
+  TempDir dir_;
+  CFilesManage files_;
+};
+
+TEST_F(FilesManageTest, RecordsArePerformedInOrderAcrossSwaps) {
+  files_.StartThread();
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\r\n";
+    expected += line;
+    ASSERT_TRUE(PushLog(line));
+  }
+  files_.StopAndJoin();
+  const LocalTime now = NowLocal();
+  char name[64];
+  std::snprintf(name, sizeof(name), "log/%04d%02d%02d_workshop.log", now.year, now.month, now.day);
+  std::string text;
+  ASSERT_TRUE(ReadFile(dir_.File(name), &text));
+  EXPECT_EQ(text, expected);
+}
+
+TEST_F(FilesManageTest, SnapshotThenRemoveLeavesNoFileAndTheReverseLeavesIt) {
+  ASSERT_TRUE(Push(kFileKindCacheObject, kFileTypeCacheWrite, CachePayload(3, "a", "{\"x\":1}\n")));
+  ASSERT_TRUE(Push(kFileKindCacheObject, kFileTypeCacheRemove, CachePayload(3, "a", nullptr)));
+  ASSERT_TRUE(Push(kFileKindCacheObject, kFileTypeCacheRemove, CachePayload(3, "b", nullptr)));
+  ASSERT_TRUE(Push(kFileKindCacheObject, kFileTypeCacheWrite, CachePayload(3, "b", "{\"y\":2}\n")));
+  Flush();
+  EXPECT_FALSE(FileExists(dir_.File("cache_obj/3/a")));
+  std::string text;
+  // The line's directory did not exist; the write made it.
+  ASSERT_TRUE(ReadFile(dir_.File("cache_obj/3/b"), &text));
+  EXPECT_EQ(text, "{\"y\":2}\n");
+}
+
+TEST_F(FilesManageTest, OrderFileIsReplacedWhole) {
+  const std::string first = "{\"Order\":[{\"index\":1,\"line_id\":5,\"prefix\":\"ORD\"}]}\n";
+  const std::string second = "{\"Order\":[]}\n";
+  ASSERT_TRUE(Push(kFileKindOrderId, kFileTypeOrderId, first + '\0'));
+  ASSERT_TRUE(Push(kFileKindOrderId, kFileTypeOrderId, second + '\0'));
+  Flush();
+  std::string text;
+  ASSERT_TRUE(ReadFile(dir_.File("order_id/Order.file"), &text));
+  EXPECT_EQ(text, second);
+}
+
+TEST_F(FilesManageTest, ByteLimitRefusesOnceReachedUntilTheWriterSwaps) {
+  files_.SetByteLimit(100);
+  const std::string line(90, 'x');
+  EXPECT_TRUE(PushLog(line));   // 16 + 91 bytes: now over the limit
+  EXPECT_FALSE(PushLog(line));  // refused, lost
+  Flush();
+  files_.SetByteLimit(100);
+  EXPECT_TRUE(PushLog(line));  // the swap emptied the producer buffer
+}
+
+TEST_F(FilesManageTest, UnwritableLogDirectoryIsReportedAndTheWriterGoesOn) {
+  files_.SetRoot(dir_.File("missing"));
+  ASSERT_TRUE(PushLog("one\r\n"));
+  ASSERT_TRUE(PushLog("two\r\n"));
+  testing::internal::CaptureStdout();
+  Flush();
+  const std::string console = testing::internal::GetCapturedStdout();
+  const LocalTime now = NowLocal();
+  char path[256];
+  std::snprintf(path, sizeof(path), "%s/log/%04d%02d%02d_workshop.log", dir_.File("missing").c_str(),
+                now.year, now.month, now.day);
+  const std::string message = std::string("The file ") + path + " was not opened\n";
+  EXPECT_EQ(console, message + message);
+}
+
+TEST_F(FilesManageTest, UnknownKindIsReportedWithItsType) {
+  ASSERT_TRUE(Push(9, 55, std::string("x") + '\0'));
+  testing::internal::CaptureStdout();
+  Flush();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "CFilesManage::ProcessMsg error type: 55");
+}
+
+std::atomic<int> g_day{20};
+LocalTime SteppedClock() { return LocalTime{2026, 12, g_day.load(), 23, 59, 59, 999}; }
+
+// The file is chosen when the writer performs a record, not when it was
+// stamped.
+TEST_F(FilesManageTest, FirstRecordAfterMidnightGoesToTheNewDaysFile) {
+  SetLocalClock(&SteppedClock);
+  g_day = 20;
+  ASSERT_TRUE(PushLog("before\r\n"));
+  Flush();
+  g_day = 21;
+  ASSERT_TRUE(PushLog("stamped before midnight\r\n"));
+  Flush();
+  SetLocalClock(nullptr);
+  std::string day1, day2;
+  ASSERT_TRUE(ReadFile(dir_.File("log/20261220_workshop.log"), &day1));
+  ASSERT_TRUE(ReadFile(dir_.File("log/20261221_workshop.log"), &day2));
+  EXPECT_EQ(day1, "before\r\n");
+  EXPECT_EQ(day2, "stamped before midnight\r\n");
+}
+
+}  // namespace
