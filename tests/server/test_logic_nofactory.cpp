@@ -1,0 +1,1 @@
+extern "C" int NotTheFactory() { return 0; }

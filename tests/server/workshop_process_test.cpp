@@ -1,0 +1,131 @@
+// The built server run as a process in a run directory of its own, with a
+// logic module that prints what it receives.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/server_process.h"
+
+namespace {
+
+using testing_support::FileExists;
+using testing_support::LineClient;
+using testing_support::ReadFile;
+using testing_support::RunDir;
+using testing_support::ServerProcess;
+
+const char kClassDefine[] =
+    "<classes>\n"
+    "  <class id=\"Line\" type=\"TYPE_LINE\" path=\"line.xml\"/>\n"
+    "</classes>\n";
+const char kLineClass[] = "<object><property Name=\"ID\" DataType=\"string\"/></object>\n";
+
+std::string Ini(int port, bool with_resource) {
+  std::string ini = "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port) + "\n";
+  ini += "[main]\nWorkshopID = 3\n";
+  if (with_resource) ini += "[resource]\npath = res\n";
+  return ini;
+}
+
+void WriteResources(const RunDir& run) {
+  run.Write("res/class_define.xml", kClassDefine);
+  run.Write("res/line.xml", kLineClass);
+}
+
+std::string AllLogFiles(const RunDir& run) {
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(run.File("log"))) {
+    std::string text;
+    ReadFile(entry.path().string(), &text);
+    all += text;
+  }
+  return all;
+}
+
+TEST(WorkshopProcess, MissingConfigurationFailsTheStartWithExitCodeZero) {
+  RunDir run(TEST_LOGIC_PATH);
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(run.exe(), run.path()));
+  ASSERT_EQ(server.WaitExit(), 0) << server.Output();
+  const std::string out = server.Output();
+  EXPECT_NE(out.find("ERROR, (CWorkshop::Init) read config failed workshop.cpp:"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" workshop server started failed \r\n"), std::string::npos) << out;
+  EXPECT_TRUE(FileExists(run.File("log")));
+  EXPECT_TRUE(FileExists(run.File("cache_obj")));
+  EXPECT_TRUE(FileExists(run.File("order_id")));
+  // The failed start's lines reach the day's log file too.
+  EXPECT_NE(AllLogFiles(run).find("read config failed"), std::string::npos);
+}
+
+TEST(WorkshopProcess, ConfigurationWithoutResourceFailsAtTheClassDefinitions) {
+  RunDir run(TEST_LOGIC_PATH);
+  run.Write("workshop.ini", Ini(testing_support::FreeLoopbackPort(), false));
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(run.exe(), run.path()));
+  ASSERT_EQ(server.WaitExit(), 0) << server.Output();
+  const std::string out = server.Output();
+  EXPECT_NE(out.find("ERROR, (CWorkshop::Init) can not found resource path"), std::string::npos);
+  EXPECT_NE(out.find("ERROR, (CWorkshop::InitLogicClass) can not find resouce path"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("server started failed"), std::string::npos);
+}
+
+TEST(WorkshopProcess, ModuleWithoutFactoryStopsTheProcess) {
+  RunDir run(TEST_LOGIC_NOFACTORY_PATH);
+  run.Write("workshop.ini", Ini(testing_support::FreeLoopbackPort(), true));
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(run.exe(), run.path()));
+  const int code = server.WaitExit();
+  EXPECT_NE(code, 0);
+  EXPECT_NE(server.Output().find("event_logic.so has no GetLogicEvent"), std::string::npos)
+      << server.Output();
+}
+
+TEST(WorkshopProcess, MissingModuleStopsTheProcess) {
+  RunDir run("");
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(run.exe(), run.path()));
+  EXPECT_NE(server.WaitExit(), 0);
+  EXPECT_NE(server.Output().find("cannot load the logic module " + run.File("event_logic.so")),
+            std::string::npos)
+      << server.Output();
+}
+
+TEST(WorkshopProcess, ServesClientLinesToTheModule) {
+  RunDir run(TEST_LOGIC_PATH);
+  const int port = testing_support::FreeLoopbackPort();
+  run.Write("workshop.ini", Ini(port, true));
+  WriteResources(run);
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(run.exe(), run.path()));
+  ASSERT_TRUE(server.WaitForOutput("workshop server started successfully \r\n"))
+      << server.Output();
+  const std::string banner =
+      "===========start server 127.0.0.1:" + std::to_string(port) + " ==============\r\n";
+  EXPECT_NE(server.Output().find(banner), std::string::npos);
+  EXPECT_NE(server.Output().find("[logic] start\n"), std::string::npos);
+
+  LineClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(server.WaitForOutput("[logic] accept 1 127.0.0.1 ")) << server.Output();
+  EXPECT_NE(server.Output().find("INFO, (CWorkshop::on_accept) client accept: 127.0.0.1:"),
+            std::string::npos);
+
+  ASSERT_TRUE(client.Send("abc\r\nping\r\n"));
+  ASSERT_TRUE(server.WaitForOutput("[logic] msg 1 4 nul=1 ping\n")) << server.Output();
+  EXPECT_NE(server.Output().find("ERROR, (CWorkshop::ProcessMsg) error msg:1 "),
+            std::string::npos);
+  EXPECT_EQ(server.Output().find("[logic] msg 1 3"), std::string::npos);
+
+  client.Close();
+  ASSERT_TRUE(server.WaitForOutput("[logic] close 1 127.0.0.1 ")) << server.Output();
+  EXPECT_NE(server.Output().find("INFO, (CWorkshop::on_close) client close: 127.0.0.1:"),
+            std::string::npos);
+}
+
+}  // namespace

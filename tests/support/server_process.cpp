@@ -1,0 +1,154 @@
+#include "tests/support/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace testing_support {
+
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string BinDir() {
+  const char* dir = std::getenv("WORKSHOP_BIN_DIR");
+  return dir ? dir : "build/bin";
+}
+
+RunDir::RunDir(const std::string& module_path) {
+  namespace fs = std::filesystem;
+  fs::copy_file(BinDir() + "/workshop", dir_.File("workshop"));
+  if (!module_path.empty()) fs::copy_file(module_path, dir_.File("event_logic.so"));
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool ServerProcess::Start(const std::string& exe, const std::string& cwd) {
+  output_path_ = output_dir_.File("output.txt");
+  pid_ = fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    int out = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return true;
+}
+
+std::string ServerProcess::Output() const {
+  std::string text;
+  ReadFile(output_path_, &text);
+  return text;
+}
+
+bool ServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+  return WaitFor([&] { return Output().find(text) != std::string::npos; }, limit);
+}
+
+int ServerProcess::WaitExit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  bool done = WaitFor(
+      [&] {
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        return r == pid_;
+      },
+      limit);
+  if (!done) return -1;
+  pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+void ServerProcess::Signal(int signo) {
+  if (pid_ > 0) kill(pid_, signo);
+}
+
+LineClient::~LineClient() { Close(); }
+
+bool LineClient::Connect(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+bool LineClient::Send(const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string LineClient::ReadLine(std::chrono::milliseconds limit) {
+  std::string line;
+  ReadLines(1, &line, limit);
+  return line;
+}
+
+bool LineClient::ReadLines(int count, std::string* joined, std::chrono::milliseconds limit) {
+  joined->clear();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int got = 0;
+  while (got < count) {
+    size_t end = pending_.find("\r\n");
+    if (end != std::string::npos) {
+      if (got > 0) joined->push_back('\n');
+      joined->append(pending_, 0, end);
+      pending_.erase(0, end + 2);
+      ++got;
+      continue;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void LineClient::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,78 @@
+// Runs the built server executable as a child process in a run directory of
+// its own, with its output collected in a file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace testing_support {
+
+// A loopback port that was free a moment ago.
+int FreeLoopbackPort();
+
+// Directory of build outputs (build/bin), from the environment CTest sets.
+std::string BinDir();
+
+// A run directory: the executable copied beside its INI file, a logic
+// module and a resource directory.
+class RunDir {
+ public:
+  // Copies build/bin/workshop and the given module (a path) as event_logic.so.
+  explicit RunDir(const std::string& module_path);
+  const std::string& path() const { return dir_.path(); }
+  std::string File(const std::string& name) const { return dir_.File(name); }
+  void Write(const std::string& name, const std::string& text) const { dir_.Write(name, text); }
+  std::string exe() const { return dir_.File("workshop"); }
+
+ private:
+  TempDir dir_;
+};
+
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess();  // kills a child that is still running
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts `exe` with `cwd` as working directory; standard input is /dev/null.
+  bool Start(const std::string& exe, const std::string& cwd);
+  // Waits until the output holds `text`.
+  bool WaitForOutput(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+  std::string Output() const;
+  // Waits for the exit; the exit status (or 128 + signal), or -1 on time-out.
+  int WaitExit(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+  void Signal(int signo);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string output_path_;
+  TempDir output_dir_;
+};
+
+// A blocking loopback client with bounded reads.
+class LineClient {
+ public:
+  ~LineClient();
+  bool Connect(int port);
+  bool Send(const std::string& bytes);
+  // Reads until `count` CR LF terminated lines arrived; each without CR LF.
+  bool ReadLines(int count, std::string* joined,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  // Reads one CR LF line.
+  std::string ReadLine(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  void Close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+}  // namespace testing_support
