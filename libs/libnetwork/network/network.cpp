@@ -1,0 +1,165 @@
+// CNetWork: construction and teardown, record allocation, id lookups, the
+// loop pass and the timers.
+#include <event2/event.h>
+#include <event2/util.h>
+
+#include <cstring>
+#include <new>
+
+#include "network/cnetwork.h"
+#include "network/network_ctx.h"
+#include "server/log.h"
+
+void netwk::EventBaseFree::operator()(event_base* base) const { event_base_free(base); }
+
+void netwk::CopyAddr(char* dest, const char* text) {
+  const size_t n = strnlen(text, kAddrChars);
+  memcpy(dest, text, n);
+  dest[n] = '\0';
+}
+
+CNetWork::CNetWork() {
+  netwk::EventConfigPtr config(event_config_new());
+  if (!config) {
+    LOG_ERROR("CNetWork::CNetWork", "event_config_new failed!");
+  } else {
+    event_config_set_num_cpus_hint(config.get(), 1);
+    base_.reset(event_base_new_with_config(config.get()));
+    owns_base_ = base_ != nullptr;
+  }
+  listeners_.emplace_back();
+  connectors_.emplace_back();
+  timers_.emplace_back();
+}
+
+CNetWork::~CNetWork() {
+  // Records first (listeners, connections, timers), the base last; freeing a
+  // record never calls back into its owner.
+  listeners_.clear();
+  free_listener_ids_.clear();
+  connectors_.clear();
+  free_connector_ids_.clear();
+  for (size_t id = 1; id < timers_.size(); ++id) {
+    if (timers_[id]) DeleteTimer(static_cast<int>(id));
+  }
+  timers_.clear();
+  base_.reset();
+}
+
+event_base* CNetWork::GetEventBase() { return base_.get(); }
+
+ListenerCtx* CNetWork::AllocListener() {
+  ListenerCtx* ctx = new (std::nothrow) ListenerCtx();
+  if (!ctx) LOG_DEBUG("CNetWork::AllocListener", "malloc failed!");
+  return ctx;
+}
+
+ConnectorCtx* CNetWork::AllocConnector() {
+  ConnectorCtx* ctx = new (std::nothrow) ConnectorCtx();
+  if (!ctx) LOG_DEBUG("CNetWork::AllocConnector", "malloc failed!");
+  return ctx;
+}
+
+TimerCtx* CNetWork::AllocTimer() {
+  TimerCtx* ctx = new (std::nothrow) TimerCtx();
+  if (!ctx) LOG_DEBUG("CNetWork::AllocTimer", "malloc failed!");
+  return ctx;
+}
+
+ListenerCtx* CNetWork::FindListener(const char* func, int listener_id) {
+  if (!netwk::IdInRange(listeners_, listener_id)) {
+    LOG_DEBUG(func, "id error! id:", listener_id);
+    return nullptr;
+  }
+  ListenerCtx* ctx = listeners_[static_cast<size_t>(listener_id)].get();
+  if (!ctx) LOG_DEBUG(func, "listener is null! id:", listener_id);
+  return ctx;
+}
+
+ConnectorCtx* CNetWork::FindConnector(const char* func, int conn_id) {
+  if (!netwk::IdInRange(connectors_, conn_id)) {
+    LOG_DEBUG(func, "id error! id:", conn_id);
+    return nullptr;
+  }
+  ConnectorCtx* ctx = connectors_[static_cast<size_t>(conn_id)].get();
+  if (!ctx) LOG_DEBUG(func, "connector is null! id:", conn_id);
+  return ctx;
+}
+
+ConnectorCtx* CNetWork::FindConnection(const char* func, int conn_id, bool as_error) {
+  const uint64_t shown = netwk::AsUnsigned(conn_id);
+  if (!netwk::IdInRange(connectors_, conn_id)) {
+    const uint64_t size = connectors_.size();
+    if (as_error) {
+      LOG_ERROR(func, "connector id error! connector id:", shown, " container:", size);
+    } else {
+      LOG_DEBUG(func, "connector id error! connector id:", shown, " container:", size);
+    }
+    return nullptr;
+  }
+  ConnectorCtx* ctx = connectors_[static_cast<size_t>(conn_id)].get();
+  if (!ctx) {
+    if (as_error) {
+      LOG_ERROR(func, "connect is null! connector id:", shown);
+    } else {
+      LOG_DEBUG(func, "connect is null! connector id:", shown);
+    }
+  }
+  return ctx;
+}
+
+bool CNetWork::Dispatch(bool nonblock) {
+  if (base_ && owns_base_) {
+    event_base_loop(base_.get(), nonblock ? EVLOOP_ONCE | EVLOOP_NONBLOCK : EVLOOP_ONCE);
+  }
+  return true;
+}
+
+int CNetWork::CreateTimer(int interval_ms, TimerCallback callback, void* user) {
+  if (!base_) {
+    LOG_WARN("CNetWork::CreateTimer", "event base is null!");
+    return -1;
+  }
+  std::unique_ptr<TimerCtx> ctx(AllocTimer());
+  if (!ctx) {
+    LOG_WARN("CNetWork::CreateTimer", "alloc timer memory failed!");
+    return -1;
+  }
+  ctx->event.reset(event_new(base_.get(), -1, 0, &NetWork::on_timer, ctx.get()));
+  if (!ctx->event) {
+    LOG_WARN("CNetWork::CreateTimer", "alloc timer event failed!");
+    return -1;
+  }
+  ctx->interval.tv_sec = interval_ms / 1000;
+  ctx->interval.tv_usec = (interval_ms % 1000) * 1000;
+  if (event_add(ctx->event.get(), &ctx->interval) != 0) {
+    LOG_WARN("CNetWork::CreateTimer", "alloc timer memory failed!");
+    return -1;
+  }
+  const int id = static_cast<int>(timers_.size());
+  ctx->id = id;
+  ctx->repeat = -1;
+  ctx->callback = callback;
+  ctx->user = user;
+  evutil_gettimeofday(&ctx->last, nullptr);
+  timers_.push_back(std::move(ctx));
+  return id;
+}
+
+bool CNetWork::DeleteTimer(int timer_id) {
+  if (!netwk::IdInRange(timers_, timer_id)) {
+    const uint64_t size = timers_.size();
+    LOG_DEBUG("CNetWork::DeleteTimer", "timer id error! id:", netwk::AsUnsigned(timer_id),
+              " container:", size);
+    return false;
+  }
+  std::unique_ptr<TimerCtx>& entry = timers_[static_cast<size_t>(timer_id)];
+  if (!entry) {
+    LOG_DEBUG("CNetWork::DeleteTimer", "timer hander is null! id:", netwk::AsUnsigned(timer_id));
+    return false;
+  }
+  // Freeing the event also removes it when pending; safe from inside the
+  // timer's own callback, which re-armed it before running.
+  entry.reset();
+  return true;
+}

@@ -49,12 +49,13 @@ class INetWork {
   virtual int CreateTimer(int interval_ms, TimerCallback callback, void* user) = 0;
   virtual bool DeleteTimer(int timer_id) = 0;
   // The parts leave as one unit, in order.
-  virtual bool SendData(int conn_id, const void* data1, size_t len1, const void* data2,
-                        size_t len2, const void* data3, size_t len3) = 0;
+  virtual bool SendData(int conn_id, const void* data1, size_t len1, const void* data2, size_t len2,
+                        const void* data3, size_t len3) = 0;
   virtual bool SendData(int conn_id, const void* data1, size_t len1, const void* data2,
                         size_t len2) = 0;
   virtual bool SendData(int conn_id, const void* data, size_t len) = 0;
-  // Closes the sending direction; the record stays until the peer closes.
+  // Closes the sending direction once the bytes already queued have left
+  // (and the connect has completed); the record stays until the peer closes.
   virtual bool Shutdown(int conn_id) = 0;
   // Frees the connection at once, without any callback.
   virtual bool Close(int conn_id) = 0;

@@ -1,0 +1,98 @@
+// The libevent implementation of INetWork: id tables of listener, connection
+// and timer records over one event base that the engine creates and frees.
+// Ownership: the owner deletes the engine; deleting it frees every record and
+// libevent object without calling any callback.
+// Thread: the loop thread only. Callbacks run inside Dispatch and may call any
+// operation except Dispatch.
+#pragma once
+
+#include <event2/util.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "network/network.h"
+
+struct ConnectorCtx;
+struct ListenerCtx;
+struct TimerCtx;
+struct event_base;
+struct evconnlistener;
+struct sockaddr;
+
+namespace netwk {
+struct EventBaseFree {
+  void operator()(event_base* base) const;
+};
+}  // namespace netwk
+
+// libevent's callbacks; the record is the last argument.
+namespace NetWork {
+void on_accept(evconnlistener* listener, evutil_socket_t sock, sockaddr* addr, int addr_len,
+               void* arg);
+}  // namespace NetWork
+
+class CNetWork : public INetWork {
+ public:
+  CNetWork();
+  ~CNetWork() override;
+  CNetWork(const CNetWork&) = delete;
+  CNetWork& operator=(const CNetWork&) = delete;
+
+  event_base* GetEventBase() override;
+  int StartServer(const char* addr, uint32_t port, AcceptCallback on_accept, CloseCallback on_close,
+                  ReadCallback on_read, void* user) override;
+  evutil_socket_t GetServerSock(int listener_id) override;
+  int GetServerPort(int listener_id) override;
+  bool StopServer(int listener_id) override;
+  int ConnectServer(const char* addr, uint32_t port, ConnectCallback on_connect,
+                    CloseCallback on_close, ReadCallback on_read, void* user) override;
+  evutil_socket_t GetConnectorSock(int conn_id) override;
+  bool DisconnectServer(int conn_id) override;
+  int GetConnectorStatus(int conn_id) override;
+  int CreateTimer(int interval_ms, TimerCallback callback, void* user) override;
+  bool DeleteTimer(int timer_id) override;
+  bool SendData(int conn_id, const void* data1, size_t len1, const void* data2, size_t len2,
+                const void* data3, size_t len3) override;
+  bool SendData(int conn_id, const void* data1, size_t len1, const void* data2,
+                size_t len2) override;
+  bool SendData(int conn_id, const void* data, size_t len) override;
+  bool Shutdown(int conn_id) override;
+  bool Close(int conn_id) override;
+  bool Dispatch(bool nonblock) override;
+
+ private:
+  friend void NetWork::on_accept(evconnlistener*, evutil_socket_t, sockaddr*, int, void*);
+
+  // Takes an accepted socket into service; the connection id, or 0 (the
+  // caller then closes the socket).
+  int OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* peer, uint32_t peer_port);
+
+  ListenerCtx* AllocListener();
+  ConnectorCtx* AllocConnector();
+  TimerCtx* AllocTimer();
+
+  // Lookups with their callers' failure messages. `func` names the caller.
+  ListenerCtx* FindListener(const char* func, int listener_id);
+  ConnectorCtx* FindConnector(const char* func, int conn_id);
+  // The send and close paths print ids as unsigned 64-bit numbers and add
+  // the table size; Shutdown and Close log at ERROR, SendData at DEBUG.
+  ConnectorCtx* FindConnection(const char* func, int conn_id, bool as_error);
+
+  // Joins the parts in one evbuffer and queues it with a single write.
+  bool WriteParts(int conn_id, const void* const* parts, const size_t* lens, int count);
+
+  bool owns_base_ = false;
+  // Declared before the tables: the base must outlive every record.
+  std::unique_ptr<event_base, netwk::EventBaseFree> base_;
+  // Index = id; entry 0 stays null so that ids start at 1. Freed ids are
+  // pushed on the free stacks and handed out again last-in-first-out.
+  std::vector<std::unique_ptr<ListenerCtx>> listeners_;
+  std::vector<int> free_listener_ids_;
+  std::vector<std::unique_ptr<ConnectorCtx>> connectors_;
+  std::vector<int> free_connector_ids_;
+  // Timer ids are never reused: a deleted timer leaves a null entry.
+  std::vector<std::unique_ptr<TimerCtx>> timers_;
+};

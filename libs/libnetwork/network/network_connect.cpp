@@ -1,0 +1,137 @@
+// CNetWork: outgoing connections, sending, half-close and close.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "network/cnetwork.h"
+#include "network/network_ctx.h"
+#include "server/log.h"
+
+int CNetWork::ConnectServer(const char* addr, uint32_t port, ConnectCallback on_connect,
+                            CloseCallback on_close, ReadCallback on_read, void* user) {
+  if (!addr || !base_) {
+    LOG_ERROR("CNetWork::ConnectServer", "addr is null!");
+    return -1;
+  }
+  // Deferred callbacks: nothing of this connection runs before we return,
+  // not even an error found while connecting.
+  netwk::BufferEventPtr bev(
+      bufferevent_socket_new(base_.get(), -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS));
+  if (!bev) {
+    LOG_ERROR("CNetWork::ConnectServer", "bufferevent_socket_new failed!");
+    return -1;
+  }
+  std::unique_ptr<ConnectorCtx> ctx(AllocConnector());
+  if (!ctx) return -1;
+  netwk::CopyAddr(ctx->addr, addr);
+  ctx->port = port;
+  ctx->status = netwk::kStatusConnecting;
+  ctx->engine = this;
+  ctx->user = user;
+  ctx->on_connect = on_connect;
+  ctx->on_close = on_close;
+  ctx->on_read = on_read;
+  ctx->bev = std::move(bev);
+  bufferevent_setcb(ctx->bev.get(), &NetWork::on_read, &NetWork::on_write, &NetWork::on_event,
+                    ctx.get());
+  bufferevent_enable(ctx->bev.get(), EV_READ | EV_WRITE);
+  // Resolves with the system resolver inside this call. Only a port outside
+  // 1..65535 is refused here; the record is kept all the same.
+  if (bufferevent_socket_connect_hostname(ctx->bev.get(), nullptr, AF_UNSPEC, addr,
+                                          static_cast<int>(port)) < 0) {
+    LOG_ERROR("CNetWork::ConnectServer", "bufferevent_socket_connect");
+  }
+  ctx->sock = bufferevent_getfd(ctx->bev.get());
+  const int one = 1;
+  (void)setsockopt(ctx->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return netwk::TakeId(connectors_, free_connector_ids_, ctx.release());
+}
+
+evutil_socket_t CNetWork::GetConnectorSock(int conn_id) {
+  ConnectorCtx* ctx = FindConnector("CNetWork::GetConnectorSock", conn_id);
+  return ctx ? ctx->sock : EVUTIL_INVALID_SOCKET;
+}
+
+bool CNetWork::DisconnectServer(int conn_id) {
+  if (!FindConnector("CNetWork::DisconnectServer", conn_id)) return false;
+  return Shutdown(conn_id);
+}
+
+int CNetWork::GetConnectorStatus(int conn_id) {
+  ConnectorCtx* ctx = FindConnector("CNetWork::GetConnectorStatus", conn_id);
+  return ctx ? ctx->status : 0;
+}
+
+bool CNetWork::SendData(int conn_id, const void* data1, size_t len1, const void* data2, size_t len2,
+                        const void* data3, size_t len3) {
+  if (!data1 || !data2 || !data3 || len1 == 0 || len2 == 0 || len3 == 0) {
+    LOG_DEBUG("CNetWork::SendData", "data error, len1:", len1, " len2:", len2, " len3:", len3);
+    return false;
+  }
+  const void* parts[] = {data1, data2, data3};
+  const size_t lens[] = {len1, len2, len3};
+  return WriteParts(conn_id, parts, lens, 3);
+}
+
+bool CNetWork::SendData(int conn_id, const void* data1, size_t len1, const void* data2,
+                        size_t len2) {
+  if (!data1 || !data2 || len1 == 0 || len2 == 0) {
+    LOG_DEBUG("CNetWork::SendData", "data error, len1:", len1, " len2:", len2);
+    return false;
+  }
+  const void* parts[] = {data1, data2};
+  const size_t lens[] = {len1, len2};
+  return WriteParts(conn_id, parts, lens, 2);
+}
+
+bool CNetWork::SendData(int conn_id, const void* data, size_t len) {
+  if (!data || len == 0) {
+    LOG_DEBUG("CNetWork::SendData", "data error, len:", len);
+    return false;
+  }
+  ConnectorCtx* ctx = FindConnection("CNetWork::SendData", conn_id, false);
+  if (!ctx) return false;
+  return bufferevent_write(ctx->bev.get(), data, len) == 0;
+}
+
+bool CNetWork::WriteParts(int conn_id, const void* const* parts, const size_t* lens, int count) {
+  ConnectorCtx* ctx = FindConnection("CNetWork::SendData", conn_id, false);
+  if (!ctx) return false;
+  netwk::EvBufferPtr unit(evbuffer_new());
+  if (!unit) return false;
+  for (int i = 0; i < count; ++i) evbuffer_add(unit.get(), parts[i], lens[i]);
+  bufferevent_write_buffer(ctx->bev.get(), unit.get());
+  return true;
+}
+
+bool CNetWork::Shutdown(int conn_id) {
+  ConnectorCtx* ctx = FindConnection("CNetWork::Shutdown", conn_id, true);
+  if (!ctx) return false;
+  if (ctx->sock == EVUTIL_INVALID_SOCKET) {
+    LOG_ERROR("CNetWork::Shutdown", "socket invalid!");
+    return false;
+  }
+  // A FIN sent now would cut off bytes still queued in the output (they
+  // leave only when the loop next writes) and would abort a connect in
+  // progress; NetWork::on_write / on_event send it once the output is empty.
+  if (ctx->status != netwk::kStatusConnected ||
+      evbuffer_get_length(bufferevent_get_output(ctx->bev.get())) != 0) {
+    ctx->shutdown_pending = true;
+    return true;
+  }
+  return shutdown(ctx->sock, SHUT_WR) == 0;
+}
+
+bool CNetWork::Close(int conn_id) {
+  ConnectorCtx* ctx = FindConnection("CNetWork::Close", conn_id, true);
+  if (!ctx) return false;
+  LOG_DEBUG("CNetWork::Close", "force close connet! connector id:", netwk::AsUnsigned(conn_id),
+            " status:", ctx->status);
+  if (ctx->drain_alive) *ctx->drain_alive = false;
+  // bufferevent_free closes the socket and drops the record's callbacks, so
+  // no event reaches the freed record even from inside its own callback.
+  netwk::ReleaseId(connectors_, free_connector_ids_, conn_id);
+  return true;
+}

@@ -1,0 +1,152 @@
+// Records behind the engine's ids: one per listener, per connection and per
+// timer, with owning handles for the libevent objects they hold.
+// Ownership: CNetWork's tables own the records; a record owns its libevent
+// object, so freeing the record frees the object (and, through the
+// close-on-free flags, the socket).
+// Thread: the loop thread only.
+#pragma once
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+#include <event2/util.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "network/cnetwork.h"
+#include "network/network.h"
+
+namespace netwk {
+
+struct EventConfigFree {
+  void operator()(event_config* config) const { event_config_free(config); }
+};
+struct ListenerFree {
+  void operator()(evconnlistener* listener) const { evconnlistener_free(listener); }
+};
+struct BufferEventFree {
+  void operator()(bufferevent* bev) const { bufferevent_free(bev); }
+};
+struct EventFree {
+  void operator()(event* ev) const { event_free(ev); }
+};
+struct EvBufferFree {
+  void operator()(evbuffer* buffer) const { evbuffer_free(buffer); }
+};
+
+using EventConfigPtr = std::unique_ptr<event_config, EventConfigFree>;
+using ListenerPtr = std::unique_ptr<evconnlistener, ListenerFree>;
+using BufferEventPtr = std::unique_ptr<bufferevent, BufferEventFree>;
+using EventPtr = std::unique_ptr<event, EventFree>;
+using EvBufferPtr = std::unique_ptr<evbuffer, EvBufferFree>;
+
+// Address texts keep at most this many characters (plus the NUL).
+constexpr size_t kAddrChars = 64;
+// One read callback never sees more than this many bytes.
+constexpr size_t kRecvBufferSize = 65536;
+
+constexpr int kStatusConnecting = 1;
+constexpr int kStatusConnected = 2;
+
+// Copies `text` into `dest` (kAddrChars + 1 bytes), cut to kAddrChars.
+void CopyAddr(char* dest, const char* text);
+
+// Stores `record` under the id on top of `free_ids`, or appends it when the
+// stack is empty; the record's id field is set. Returns the id.
+template <typename T>
+int TakeId(std::vector<std::unique_ptr<T>>& table, std::vector<int>& free_ids, T* record) {
+  int id;
+  if (free_ids.empty()) {
+    id = static_cast<int>(table.size());
+    table.emplace_back(record);
+  } else {
+    id = free_ids.back();
+    free_ids.pop_back();
+    table[static_cast<size_t>(id)].reset(record);
+  }
+  record->id = id;
+  return id;
+}
+
+// Frees the record under `id` and makes the id the next one handed out.
+template <typename T>
+void ReleaseId(std::vector<std::unique_ptr<T>>& table, std::vector<int>& free_ids, int id) {
+  if (id <= 0 || static_cast<size_t>(id) >= table.size()) return;
+  free_ids.push_back(id);
+  table[static_cast<size_t>(id)].reset();
+}
+
+// True when `id`, widened as a signed value and compared unsigned, indexes
+// `table`: every negative id fails.
+template <typename T>
+bool IdInRange(const std::vector<T>& table, int id) {
+  return static_cast<uint64_t>(static_cast<int64_t>(id)) < table.size();
+}
+
+// Ids as the send and close paths print them.
+inline uint64_t AsUnsigned(int id) { return static_cast<uint64_t>(static_cast<int64_t>(id)); }
+
+}  // namespace netwk
+
+// libevent callbacks of connections and timers; the record is the last
+// argument. (NetWork::on_accept is declared with CNetWork.)
+namespace NetWork {
+void on_read(bufferevent* bev, void* arg);
+void on_write(bufferevent* bev, void* arg);
+void on_event(bufferevent* bev, short events, void* arg);
+void on_timer(evutil_socket_t sock, short events, void* arg);
+}  // namespace NetWork
+
+struct ListenerCtx {
+  char addr[netwk::kAddrChars + 1];
+  uint32_t port;
+  int32_t id;
+  evutil_socket_t sock;
+  // Owns `sock` (close-on-free).
+  netwk::ListenerPtr listener;
+  void* user;
+  CNetWork* engine;
+  AcceptCallback on_accept;
+  CloseCallback on_close;
+  ReadCallback on_read;
+};
+
+struct ConnectorCtx {
+  char addr[netwk::kAddrChars + 1];
+  uint32_t port;
+  int32_t id;
+  int32_t status;
+  evutil_socket_t sock;
+  // Owns `sock` (close-on-free).
+  netwk::BufferEventPtr bev;
+  void* user;
+  CNetWork* engine;
+  ConnectCallback on_connect;
+  CloseCallback on_close;
+  ReadCallback on_read;
+  // Points at the drain's liveness flag while NetWork::on_read hands chunks
+  // out; Close clears the flag so the drain never touches a freed record.
+  bool* drain_alive;
+  // A half-close asked for while bytes were still queued (or before the
+  // connect completed): the FIN is sent once the output has drained, so
+  // those bytes are not cut off.
+  bool shutdown_pending;
+  char recv_buf[netwk::kRecvBufferSize];
+};
+
+struct TimerCtx {
+  int32_t id;
+  // -1: re-armed after every expiry.
+  int32_t repeat;
+  timeval interval;
+  // Wall-clock time of creation or of the previous expiry.
+  timeval last;
+  // Null once re-arming failed; the record then waits for DeleteTimer.
+  netwk::EventPtr event;
+  TimerCallback callback;
+  void* user;
+};

@@ -1,0 +1,242 @@
+// The libevent callbacks: accepted sockets, incoming bytes, connection
+// events and timer expiries. Each gets its record as the last argument.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "network/cnetwork.h"
+#include "network/network_ctx.h"
+#include "server/log.h"
+
+namespace {
+
+constexpr size_t kTextSize = netwk::kAddrChars + 1;
+// The close callback of a normal end of file gets this many characters.
+constexpr size_t kEofAddrChars = 15;
+constexpr size_t kErrorTextChars = 127;
+
+enum class AddrResult { kOk, kUnprintable, kUnknownFamily };
+
+// Address text (kTextSize bytes, empty unless kOk) and host-order port of
+// an IPv4 or IPv6 address.
+AddrResult AddrText(const sockaddr* sa, char* text, uint32_t* port) {
+  text[0] = '\0';
+  *port = 0;
+  if (sa->sa_family == AF_INET) {
+    const sockaddr_in* in4 = reinterpret_cast<const sockaddr_in*>(sa);
+    netwk::CopyAddr(text, inet_ntoa(in4->sin_addr));
+    *port = ntohs(in4->sin_port);
+    return AddrResult::kOk;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    *port = ntohs(in6->sin6_port);
+    if (evutil_inet_ntop(AF_INET6, &in6->sin6_addr, text, kTextSize)) return AddrResult::kOk;
+    text[0] = '\0';
+    return AddrResult::kUnprintable;
+  }
+  return AddrResult::kUnknownFamily;
+}
+
+// The local address of `sock`, for messages about a record that is missing.
+void LocalText(evutil_socket_t sock, char* text, uint32_t* port) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
+  text[0] = '\0';
+  *port = 0;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    AddrText(reinterpret_cast<const sockaddr*>(&local), text, port);
+  }
+}
+
+// The system's text for `error`, at most kErrorTextChars; empty for none.
+void ErrorText(int error, char* text) {
+  text[0] = '\0';
+  if (error == 0) return;
+  const char* message = evutil_socket_error_to_string(error);
+  if (!message) return;
+  const size_t n = strnlen(message, kErrorTextChars);
+  memcpy(text, message, n);
+  text[n] = '\0';
+}
+
+void LogMissingConnection(const char* func, bufferevent* bev) {
+  char local[kTextSize];
+  uint32_t local_port = 0;
+  LocalText(bufferevent_getfd(bev), local, &local_port);
+  LOG_ERROR(func, "ctx is null! addr:", local, ":", local_port);
+}
+
+// End of file: a live connection is freed, then its owner told.
+void OnEof(ConnectorCtx* ctx) {
+  if (ctx->status != netwk::kStatusConnected) {
+    LOG_DEBUG("NetWork::on_event", "Connection closed! addr ", ctx->addr, ":", ctx->port,
+              " connect status:", ctx->status);
+    return;
+  }
+  // The close callback of a normal end of file gets the address in a 16-byte
+  // copy, so a longer (IPv6) text is cut to its first 15 characters.
+  char addr[kEofAddrChars + 1];
+  memcpy(addr, ctx->addr, kEofAddrChars);
+  addr[kEofAddrChars] = '\0';
+  const int id = ctx->id;
+  void* user = ctx->user;
+  CloseCallback on_close = ctx->on_close;
+  const uint32_t port = ctx->port;
+  if (ctx->engine) ctx->engine->Close(id);
+  if (on_close) on_close(user, id, addr, port);
+}
+
+// Error: a failed connect or a lost connection is freed, then its owner told.
+void OnError(ConnectorCtx* ctx, int error) {
+  char text[kErrorTextChars + 1];
+  ErrorText(error, text);
+  const int status = ctx->status;
+  if (status != netwk::kStatusConnecting && status != netwk::kStatusConnected) {
+    LOG_DEBUG("NetWork::on_event", "got an error on the connection: ", text, " addr ", ctx->addr,
+              ":", ctx->port, " connect status:", status);
+    return;
+  }
+  if (status == netwk::kStatusConnecting) LOG_DEBUG("NetWork::on_event", "connect failed! ", text);
+  char addr[kTextSize];
+  memcpy(addr, ctx->addr, kTextSize);
+  const int id = ctx->id;
+  void* user = ctx->user;
+  ConnectCallback on_connect = ctx->on_connect;
+  CloseCallback on_close = ctx->on_close;
+  const uint32_t port = ctx->port;
+  if (ctx->engine) ctx->engine->Close(id);
+  if (status == netwk::kStatusConnecting) {
+    if (on_connect) on_connect(user, id, 0, addr, port);
+  } else if (on_close) {
+    on_close(user, id, addr, port);
+  }
+}
+
+// Sends a half-close that waited for the output to drain.
+void FinishShutdown(ConnectorCtx* ctx) {
+  if (!ctx->shutdown_pending || ctx->status != netwk::kStatusConnected) return;
+  if (evbuffer_get_length(bufferevent_get_output(ctx->bev.get())) != 0) return;
+  ctx->shutdown_pending = false;
+  shutdown(ctx->sock, SHUT_WR);
+}
+
+}  // namespace
+
+void NetWork::on_accept(evconnlistener* listener, evutil_socket_t sock, sockaddr* addr, int,
+                        void* arg) {
+  char peer[kTextSize];
+  uint32_t peer_port = 0;
+  const AddrResult peer_result = AddrText(addr, peer, &peer_port);
+  if (peer_result == AddrResult::kUnknownFamily) {
+    LOG_ERROR("NetWork::on_accept", "remote address type unknown!");
+    evutil_closesocket(sock);
+    return;
+  }
+  if (peer_result == AddrResult::kUnprintable) {
+    LOG_ERROR("NetWork::on_accept", "remote address error!");
+  }
+  ListenerCtx* ctx = static_cast<ListenerCtx*>(arg);
+  if (!ctx) {
+    char local[kTextSize];
+    uint32_t local_port = 0;
+    LocalText(evconnlistener_get_fd(listener), local, &local_port);
+    LOG_ERROR("NetWork::on_accept", "ctx is null! listener address", local, ":", local_port,
+              " ,remote address", peer, ":", peer_port);
+    evutil_closesocket(sock);
+    return;
+  }
+  // The accept callback may stop this listener, freeing its record.
+  char listen_addr[kTextSize];
+  memcpy(listen_addr, ctx->addr, kTextSize);
+  const uint32_t listen_port = ctx->port;
+  const int id = ctx->engine ? ctx->engine->OnAccept(ctx, sock, peer, peer_port) : 0;
+  if (id != 0) {
+    LOG_DEBUG("NetWork::on_accept", "accept new connect ", peer, ":", peer_port,
+              ", listener address", listen_addr, ":", listen_port);
+  } else {
+    LOG_ERROR("NetWork::on_accept", "on accept failed! listener address ", listen_addr, ":",
+              listen_port, " ,remote address", peer, ":", peer_port);
+    evutil_closesocket(sock);
+  }
+}
+
+void NetWork::on_read(bufferevent* bev, void* arg) {
+  ConnectorCtx* ctx = static_cast<ConnectorCtx*>(arg);
+  if (!ctx) {
+    LogMissingConnection("NetWork::on_read", bev);
+    return;
+  }
+  evbuffer* input = bufferevent_get_input(bev);
+  // Close from inside the read callback clears `alive`; the record is gone
+  // then and the drain must stop without touching it.
+  bool alive = true;
+  ctx->drain_alive = &alive;
+  int n = evbuffer_remove(input, ctx->recv_buf, sizeof(ctx->recv_buf));
+  while (n > 0) {
+    if (ctx->on_read) ctx->on_read(ctx->user, ctx->id, ctx->recv_buf, n);
+    if (!alive) return;
+    n = evbuffer_remove(input, ctx->recv_buf, sizeof(ctx->recv_buf));
+  }
+  ctx->drain_alive = nullptr;
+}
+
+void NetWork::on_write(bufferevent* bev, void* arg) {
+  ConnectorCtx* ctx = static_cast<ConnectorCtx*>(arg);
+  if (!ctx) {
+    LogMissingConnection("NetWork::on_write", bev);
+    return;
+  }
+  FinishShutdown(ctx);
+}
+
+void NetWork::on_event(bufferevent*, short events, void* arg) {
+  // Read first: logging may disturb errno.
+  const int error = EVUTIL_SOCKET_ERROR();
+  ConnectorCtx* ctx = static_cast<ConnectorCtx*>(arg);
+  if (!ctx) {
+    LOG_ERROR("NetWork::on_event", "ctx is null! events:", events);
+    return;
+  }
+  if (!ctx->engine) LOG_ERROR("NetWork::on_event", "connector pNetWork is null!");
+  if (events & BEV_EVENT_EOF) {
+    OnEof(ctx);
+  } else if (events & BEV_EVENT_ERROR) {
+    OnError(ctx, error);
+  } else if (events & BEV_EVENT_CONNECTED) {
+    LOG_DEBUG("NetWork::on_event", "connect ok! addr ", ctx->addr, ":", ctx->port);
+    ctx->status = netwk::kStatusConnected;
+    // Before the callback, which may free the record.
+    FinishShutdown(ctx);
+    if (ctx->on_connect) ctx->on_connect(ctx->user, ctx->id, 1, ctx->addr, ctx->port);
+  } else {
+    LOG_DEBUG("NetWork::on_event", "get unknown event ", events, " addr ", ctx->addr, ":",
+              ctx->port);
+  }
+}
+
+void NetWork::on_timer(evutil_socket_t, short, void* arg) {
+  TimerCtx* ctx = static_cast<TimerCtx*>(arg);
+  if (!ctx) {
+    LOG_ERROR("NetWork::on_timer", "ctx is null!");
+    return;
+  }
+  timeval now;
+  evutil_gettimeofday(&now, nullptr);
+  long seconds = now.tv_sec - ctx->last.tv_sec;
+  long micros = now.tv_usec - ctx->last.tv_usec;
+  if (micros < 0) {
+    seconds -= 1;
+    micros += 1000000;
+  }
+  const float elapsed = static_cast<float>(seconds) + static_cast<float>(micros) / 1000000.0f;
+  ctx->last = now;
+  // Re-armed before the callback, so the callback may delete its own timer.
+  if (ctx->repeat == -1 && event_add(ctx->event.get(), &ctx->interval) != 0) {
+    ctx->event.reset();
+    LOG_WARN("NetWork::on_timer", "alloc timer memory failed!");
+  }
+  if (ctx->callback) ctx->callback(ctx->user, ctx->id, elapsed);
+}

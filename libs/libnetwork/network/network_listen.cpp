@@ -1,0 +1,138 @@
+// CNetWork: listeners and the taking of accepted sockets into service.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+
+#include "network/cnetwork.h"
+#include "network/network_ctx.h"
+#include "server/log.h"
+
+namespace {
+
+struct AddrInfoFree {
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+// The port `sock` is bound to, in host order; 0 when it cannot be read.
+uint32_t BoundPort(evutil_socket_t sock) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  if (local.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  }
+  if (local.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int CNetWork::StartServer(const char* addr, uint32_t port, AcceptCallback on_accept,
+                          CloseCallback on_close, ReadCallback on_read, void* user) {
+  if (!addr) {
+    LOG_ERROR("CNetWork::StartServer", "addr is null!");
+    return -1;
+  }
+  if (!base_) {
+    LOG_ERROR("CNetWork::StartServer", "event base is null! addr ", addr, ":", port);
+    return -1;
+  }
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(addr, std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+    LOG_ERROR("CNetWork::StartServer", "failed to get addr info of ", addr, ":", port);
+    return -1;
+  }
+  AddrInfoPtr results(found);
+  if (found->ai_family == AF_INET) {
+    LOG_DEBUG("CNetWork::StartServer", "listen with ipv4");
+  } else if (found->ai_family == AF_INET6) {
+    LOG_DEBUG("CNetWork::StartServer", "listen with ipv6");
+  } else {
+    LOG_ERROR("CNetWork::StartServer", "remote address type unknown!");
+    return -1;
+  }
+  std::unique_ptr<ListenerCtx> ctx(AllocListener());
+  if (!ctx) {
+    LOG_ERROR("CNetWork::StartServer", "alloc listener memory failed! addr ", addr, ":", port);
+    return -1;
+  }
+  netwk::CopyAddr(ctx->addr, addr);
+  ctx->port = port;
+  ctx->user = user;
+  ctx->engine = this;
+  ctx->on_accept = on_accept;
+  ctx->on_close = on_close;
+  ctx->on_read = on_read;
+  ctx->listener.reset(evconnlistener_new_bind(base_.get(), &NetWork::on_accept, ctx.get(),
+                                              LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
+                                              found->ai_addr, static_cast<int>(found->ai_addrlen)));
+  if (!ctx->listener) {
+    LOG_ERROR("CNetWork::StartServer", "could not create a listener! addr ", addr, ":", port);
+    return -1;
+  }
+  ctx->sock = evconnlistener_get_fd(ctx->listener.get());
+  if (port == 0) ctx->port = BoundPort(ctx->sock);
+  return netwk::TakeId(listeners_, free_listener_ids_, ctx.release());
+}
+
+evutil_socket_t CNetWork::GetServerSock(int listener_id) {
+  ListenerCtx* ctx = FindListener("CNetWork::GetServerSock", listener_id);
+  return ctx ? ctx->sock : -1;
+}
+
+int CNetWork::GetServerPort(int listener_id) {
+  ListenerCtx* ctx = FindListener("CNetWork::GetServerPort", listener_id);
+  return ctx ? static_cast<int>(ctx->port) : -1;
+}
+
+bool CNetWork::StopServer(int listener_id) {
+  if (!FindListener("CNetWork::StopServer", listener_id)) return false;
+  // The listener closes its socket as it is freed (close-on-free), once.
+  netwk::ReleaseId(listeners_, free_listener_ids_, listener_id);
+  return true;
+}
+
+int CNetWork::OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* peer,
+                       uint32_t peer_port) {
+  std::unique_ptr<ConnectorCtx> ctx(AllocConnector());
+  if (!ctx) {
+    LOG_ERROR("CNetWork::OnAccept", "alloc connector memory failed ! listener address ",
+              listener->addr, ":", listener->port);
+    return 0;
+  }
+  netwk::CopyAddr(ctx->addr, peer);
+  ctx->port = peer_port;
+  ctx->status = netwk::kStatusConnected;
+  ctx->sock = sock;
+  ctx->engine = this;
+  ctx->user = listener->user;
+  ctx->on_close = listener->on_close;
+  ctx->on_read = listener->on_read;
+  ctx->bev.reset(bufferevent_socket_new(base_.get(), sock, BEV_OPT_CLOSE_ON_FREE));
+  if (!ctx->bev) {
+    LOG_ERROR("CNetWork::OnAccept", "error constructing bufferevent! listener address",
+              listener->addr, ":", listener->port, " ,remote address", peer, ":", peer_port);
+    return 0;
+  }
+  bufferevent_setcb(ctx->bev.get(), &NetWork::on_read, &NetWork::on_write, &NetWork::on_event,
+                    ctx.get());
+  bufferevent_enable(ctx->bev.get(), EV_READ | EV_WRITE);
+  const int id = netwk::TakeId(connectors_, free_connector_ids_, ctx.release());
+  // The callback may stop the listener or close the new connection: nothing
+  // of either record is read after it.
+  if (listener->on_accept) {
+    listener->on_accept(listener->user, listener->id, id, peer, peer_port);
+  }
+  return id;
+}

@@ -1,0 +1,208 @@
+// Connections: outgoing connects, closes from either side, half-close and
+// the delivery of incoming bytes.
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "tests/libnetwork/net_fixture.h"
+
+namespace net_test {
+namespace {
+
+using NetWorkConnect = NetWorkTest;
+
+// Distinct bytes at every offset of a burst, so reordering shows.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
+}
+
+TEST_F(NetWorkConnect, PeerCloseGivesOneCloseCallbackAfterTheRecordIsGone) {
+  const int listener = Listen();
+  ASSERT_GT(listener, 0);
+  Socket peer = PeerConnect("127.0.0.1", static_cast<uint16_t>(net_.GetServerPort(listener)));
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.accepts.empty(); }));
+  const int conn = rec_.accepts[0].conn_id;
+
+  const uint16_t peer_port = LocalPort(peer);
+  peer.Reset();
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.closes.empty(); }));
+  Pump(5);
+  ASSERT_EQ(rec_.closes.size(), 1u);
+  EXPECT_EQ(rec_.closes[0].conn_id, conn);
+  EXPECT_EQ(rec_.closes[0].addr, "127.0.0.1");
+  EXPECT_EQ(rec_.closes[0].port, peer_port);
+  EXPECT_EQ(rec_.closes[0].status_inside, 0);
+  EXPECT_EQ(LinesStartingWith("DEBUG, (CNetWork::Close) force close connet! connector id:" +
+                              std::to_string(conn) + " status:2 "),
+            1);
+}
+
+TEST_F(NetWorkConnect, ConnectToAClosedPortFailsOnceAndFreesTheId) {
+  uint16_t port = 0;
+  Socket closed = PeerBindOnly("127.0.0.1", &port);
+  ASSERT_TRUE(closed.valid());
+  const int conn = ConnectTo(port);
+  ASSERT_EQ(conn, 1);
+  EXPECT_EQ(net_.GetConnectorStatus(conn), 1);
+  EXPECT_TRUE(rec_.connects.empty()) << "callback ran inside ConnectServer";
+
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.connects.empty(); }));
+  Pump(5);
+  ASSERT_EQ(rec_.connects.size(), 1u);
+  EXPECT_EQ(rec_.connects[0].conn_id, conn);
+  EXPECT_EQ(rec_.connects[0].result, 0);
+  EXPECT_EQ(rec_.connects[0].addr, "127.0.0.1");
+  EXPECT_EQ(rec_.connects[0].port, port);
+  EXPECT_TRUE(rec_.closes.empty());
+  EXPECT_EQ(LinesStartingWith(std::string("DEBUG, (NetWork::on_event) connect failed! ") +
+                              strerror(ECONNREFUSED) + " "),
+            1)
+      << log_.Dump();
+  EXPECT_EQ(net_.GetConnectorStatus(conn), 0);
+  EXPECT_EQ(ConnectTo(port), conn);
+}
+
+TEST_F(NetWorkConnect, BytesSentWhileConnectingLeaveAfterTheConnect) {
+  uint16_t port = 0;
+  Socket server = PeerListen("127.0.0.1", &port);
+  ASSERT_TRUE(server.valid());
+  const int conn = ConnectTo(port);
+  ASSERT_GT(conn, 0);
+  EXPECT_EQ(net_.GetConnectorStatus(conn), 1);
+  EXPECT_TRUE(net_.SendData(conn, "hdr", 3, "id", 2, "body", 4));
+  EXPECT_TRUE(net_.SendData(conn, "line", 4, "\r\n", 2));
+  EXPECT_TRUE(net_.SendData(conn, "!", 1));
+
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.connects.empty(); }));
+  EXPECT_EQ(rec_.connects[0].result, 1);
+  EXPECT_EQ(rec_.connects[0].addr, "127.0.0.1");
+  EXPECT_EQ(net_.GetConnectorStatus(conn), 2);
+  EXPECT_EQ(LinesStartingWith("DEBUG, (NetWork::on_event) connect ok! addr 127.0.0.1:" +
+                              std::to_string(port) + " "),
+            1);
+  Socket accepted = PeerAccept(server);
+  ASSERT_TRUE(accepted.valid());
+  EXPECT_EQ(PumpRead(accepted, 16), "hdridbodyline\r\n!");
+}
+
+TEST_F(NetWorkConnect, BurstArrivesWholeAndInOrderInChunksOfAtMost64K) {
+  int out = 0, in = 0;
+  ASSERT_NO_FATAL_FAILURE(ConnectPair(&out, &in));
+  const std::string burst = Pattern(3 * 65536);
+  ASSERT_TRUE(net_.SendData(out, burst.data(), burst.size()));
+  ASSERT_TRUE(PumpUntil([&] { return rec_.bytes[in].size() >= burst.size(); }));
+  EXPECT_TRUE(rec_.bytes[in] == burst);
+  for (int len : rec_.chunks[in]) {
+    EXPECT_GE(len, 1);
+    EXPECT_LE(len, 65536);
+  }
+}
+
+TEST_F(NetWorkConnect, CloseInsideTheReadCallbackStopsDeliveryWithoutCallbacks) {
+  int out = 0, in = 0;
+  ASSERT_NO_FATAL_FAILURE(ConnectPair(&out, &in));
+  rec_.read_hook = [&](int conn_id) {
+    if (conn_id == in) {
+      EXPECT_TRUE(net_.Close(conn_id));
+    }
+  };
+  const std::string burst = Pattern(3 * 65536);
+  ASSERT_TRUE(net_.SendData(out, burst.data(), burst.size()));
+  // The closed side's socket goes away, so the sender loses its connection.
+  ASSERT_TRUE(PumpUntil([&] { return rec_.CloseCount(out) == 1; }));
+  EXPECT_EQ(rec_.chunks[in].size(), 1u);
+  EXPECT_EQ(rec_.CloseCount(in), 0);
+  EXPECT_EQ(net_.GetConnectorStatus(in), 0);
+  EXPECT_EQ(net_.GetConnectorStatus(out), 0);
+}
+
+TEST_F(NetWorkConnect, DisconnectServerHalfClosesAndTheRecordWaitsForThePeer) {
+  uint16_t port = 0;
+  Socket server = PeerListen("127.0.0.1", &port);
+  ASSERT_TRUE(server.valid());
+  const int conn = ConnectTo(port);
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.connects.empty(); }));
+  Socket peer = PeerAccept(server);
+  ASSERT_TRUE(peer.valid());
+
+  ASSERT_TRUE(net_.DisconnectServer(conn));
+  EXPECT_TRUE(PumpUntilEof(peer));
+  Pump(5);
+  EXPECT_EQ(net_.GetConnectorStatus(conn), 2);
+  // The receiving direction still works.
+  ASSERT_TRUE(WriteAll(peer, "late"));
+  ASSERT_TRUE(PumpUntil([&] { return rec_.bytes[conn] == "late"; }));
+  EXPECT_TRUE(rec_.closes.empty());
+
+  peer.Reset();
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.closes.empty(); }));
+  EXPECT_EQ(rec_.closes[0].conn_id, conn);
+  EXPECT_EQ(rec_.closes[0].status_inside, 0);
+}
+
+// A half-close asked for right after a send, even before the connect has
+// completed, must not cut off the queued bytes.
+TEST_F(NetWorkConnect, QueuedBytesLeaveBeforeTheHalfClose) {
+  uint16_t port = 0;
+  Socket server = PeerListen("127.0.0.1", &port);
+  ASSERT_TRUE(server.valid());
+  const int conn = ConnectTo(port);
+  const std::string burst = Pattern(256 * 1024);
+  ASSERT_TRUE(net_.SendData(conn, burst.data(), burst.size(), "\r\n", 2));
+  ASSERT_TRUE(net_.DisconnectServer(conn));
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.connects.empty(); }));
+  Socket peer = PeerAccept(server);
+  ASSERT_TRUE(peer.valid());
+
+  // The end of file follows the last byte.
+  EXPECT_TRUE(PumpRead(peer, burst.size() + 2) == burst + "\r\n");
+  EXPECT_TRUE(PumpUntilEof(peer));
+  EXPECT_EQ(net_.GetConnectorStatus(conn), 2);
+}
+
+TEST_F(NetWorkConnect, PortOutOfRangeKeepsAConnectingRecordWithoutSocket) {
+  const int conn = ConnectTo(0);
+  ASSERT_EQ(conn, 1);
+  EXPECT_EQ(LinesStartingWith("ERROR, (CNetWork::ConnectServer) bufferevent_socket_connect "), 1);
+  Pump(5);
+  EXPECT_TRUE(rec_.connects.empty());
+  EXPECT_EQ(net_.GetConnectorStatus(conn), 1);
+  EXPECT_EQ(net_.GetConnectorSock(conn), -1);
+  EXPECT_FALSE(net_.Shutdown(conn));
+  EXPECT_EQ(LinesStartingWith("ERROR, (CNetWork::Shutdown) socket invalid! "), 1);
+  EXPECT_TRUE(net_.Close(conn));
+}
+
+// Deleting the engine frees every record and socket without a callback.
+TEST(NetWorkTeardown, DeletingTheEngineClosesEverythingSilently) {
+  signal(SIGPIPE, SIG_IGN);
+  Recorder rec;
+  auto net = std::make_unique<CNetWork>();
+  const int listener = net->StartServer("127.0.0.1", 0, &Recorder::OnAccept, &Recorder::OnClose,
+                                        &Recorder::OnRead, &rec);
+  ASSERT_GT(listener, 0);
+  const uint16_t port = static_cast<uint16_t>(net->GetServerPort(listener));
+  Socket peer = PeerConnect("127.0.0.1", port);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(testing_support::WaitFor([&] {
+    net->Dispatch(true);
+    return !rec.accepts.empty();
+  }));
+  net->ConnectServer("127.0.0.1", port, &Recorder::OnConnect, &Recorder::OnClose, &Recorder::OnRead,
+                     &rec);
+  net->SendData(rec.accepts[0].conn_id, "unsent", 6);
+  net->CreateTimer(1, &Recorder::OnTimer, &rec);
+
+  net.reset();
+  EXPECT_TRUE(SeesEof(peer));
+  EXPECT_TRUE(rec.closes.empty());
+  EXPECT_TRUE(rec.connects.empty());
+  EXPECT_TRUE(rec.ticks.empty());
+  EXPECT_EQ(PeerConnect("127.0.0.1", port).valid(), false);
+}
+
+}  // namespace
+}  // namespace net_test

@@ -1,0 +1,121 @@
+// Listeners: binding, accepting, stopping.
+#include <string>
+
+#include "tests/libnetwork/net_fixture.h"
+
+namespace net_test {
+namespace {
+
+using NetWorkListen = NetWorkTest;
+
+TEST_F(NetWorkListen, PortZeroListensOnTheBoundPortAndAcceptsPeers) {
+  const int listener = Listen();
+  ASSERT_EQ(listener, 1);
+  const int port = net_.GetServerPort(listener);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(PortOf(net_.GetServerSock(listener)), port);
+  EXPECT_EQ(LinesStartingWith("DEBUG, (CNetWork::StartServer) listen with ipv4 "), 1);
+
+  Socket peer = PeerConnect("127.0.0.1", static_cast<uint16_t>(port));
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.accepts.empty(); }));
+  ASSERT_EQ(rec_.accepts.size(), 1u);
+  const Recorder::Accept& a = rec_.accepts[0];
+  EXPECT_EQ(a.listener_id, listener);
+  EXPECT_EQ(a.conn_id, 1);
+  EXPECT_EQ(a.addr, "127.0.0.1");
+  EXPECT_EQ(a.port, LocalPort(peer));
+  EXPECT_EQ(net_.GetConnectorStatus(a.conn_id), 2);
+  EXPECT_EQ(LinesStartingWith("DEBUG, (NetWork::on_accept) accept new connect 127.0.0.1:" +
+                              std::to_string(a.port) +
+                              ", listener address127.0.0.1:" + std::to_string(port) + " "),
+            1)
+      << log_.Dump();
+
+  // Bytes flow both ways on the accepted connection.
+  ASSERT_TRUE(WriteAll(peer, "ping"));
+  ASSERT_TRUE(PumpUntil([&] { return rec_.bytes[a.conn_id] == "ping"; }));
+  ASSERT_TRUE(net_.SendData(a.conn_id, "pong", 4));
+  EXPECT_EQ(PumpRead(peer, 4), "pong");
+}
+
+TEST_F(NetWorkListen, StopFromTheAcceptCallbackKeepsTheAcceptedConnection) {
+  const int listener = Listen();
+  ASSERT_GT(listener, 0);
+  const uint16_t port = static_cast<uint16_t>(net_.GetServerPort(listener));
+  rec_.accept_hook = [&](int listener_id, int) { EXPECT_TRUE(net_.StopServer(listener_id)); };
+
+  Socket peer = PeerConnect("127.0.0.1", port);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.accepts.empty(); }));
+  const int conn = rec_.accepts[0].conn_id;
+  // The log line after the callback still names the stopped listener.
+  EXPECT_EQ(LinesStartingWith("DEBUG, (NetWork::on_accept) accept new connect 127.0.0.1:"), 1);
+  EXPECT_EQ(net_.GetServerPort(listener), -1);
+  EXPECT_EQ(PeerConnect("127.0.0.1", port).valid(), false);
+  EXPECT_EQ(net_.GetConnectorStatus(conn), 2);
+  ASSERT_TRUE(net_.SendData(conn, "still here", 10));
+  EXPECT_EQ(PumpRead(peer, 10), "still here");
+  // The freed listener id is the next one handed out.
+  EXPECT_EQ(Listen(), listener);
+}
+
+TEST_F(NetWorkListen, PortInUseFailsWithoutTakingAnId) {
+  const int listener = Listen();
+  ASSERT_EQ(listener, 1);
+  const int port = net_.GetServerPort(listener);
+  EXPECT_EQ(net_.StartServer("127.0.0.1", static_cast<uint32_t>(port), &Recorder::OnAccept,
+                             &Recorder::OnClose, &Recorder::OnRead, &rec_),
+            -1);
+  EXPECT_EQ(LinesStartingWith("ERROR, (CNetWork::StartServer) could not create a listener! addr "
+                              "127.0.0.1:" +
+                              std::to_string(port) + " "),
+            1)
+      << log_.Dump();
+  EXPECT_EQ(Listen(), 2);
+}
+
+TEST_F(NetWorkListen, Ipv6AddressListensWithIpv6) {
+  if (!CanBind("::1")) GTEST_SKIP() << "no IPv6 loopback";
+  const int listener = Listen("::1");
+  ASSERT_GT(listener, 0);
+  EXPECT_EQ(LinesStartingWith("DEBUG, (CNetWork::StartServer) listen with ipv6 "), 1);
+  const int port = net_.GetServerPort(listener);
+  ASSERT_GT(port, 0);
+
+  Socket peer = PeerConnect("::1", static_cast<uint16_t>(port));
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.accepts.empty(); }));
+  EXPECT_EQ(rec_.accepts[0].addr, "::1");
+  EXPECT_EQ(rec_.accepts[0].port, LocalPort(peer));
+}
+
+// A normal end of file reports the address cut to 15 characters; an error
+// reports it whole. An IPv4 peer of a dual-stack listener has the 16-char
+// text "::ffff:127.0.0.1".
+TEST_F(NetWorkListen, EofCutsTheCloseAddressTo15CharactersAnErrorDoesNot) {
+  if (!CanBind("::")) GTEST_SKIP() << "no IPv6";
+  const int listener = Listen("::");
+  ASSERT_GT(listener, 0);
+  const uint16_t port = static_cast<uint16_t>(net_.GetServerPort(listener));
+  Socket normal = PeerConnect("127.0.0.1", port);
+  Socket reset = PeerConnect("127.0.0.1", port);
+  ASSERT_TRUE(normal.valid() && reset.valid());
+  ASSERT_TRUE(PumpUntil([&] { return rec_.accepts.size() == 2; }));
+  if (rec_.accepts[0].addr != "::ffff:127.0.0.1") GTEST_SKIP() << "listener is IPv6-only";
+  const int normal_id =
+      rec_.accepts[0].port == LocalPort(normal) ? rec_.accepts[0].conn_id : rec_.accepts[1].conn_id;
+  const int reset_id =
+      normal_id == rec_.accepts[0].conn_id ? rec_.accepts[1].conn_id : rec_.accepts[0].conn_id;
+
+  normal.Reset();
+  ASSERT_TRUE(PumpUntil([&] { return rec_.CloseCount(normal_id) == 1; }));
+  Abort(reset);
+  ASSERT_TRUE(PumpUntil([&] { return rec_.CloseCount(reset_id) == 1; }));
+  ASSERT_EQ(rec_.closes.size(), 2u);
+  EXPECT_EQ(rec_.closes[0].addr, "::ffff:127.0.0.");
+  EXPECT_EQ(rec_.closes[1].addr, "::ffff:127.0.0.1");
+}
+
+}  // namespace
+}  // namespace net_test
