@@ -1,0 +1,143 @@
+#include "server/resource.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+#include "rapidxml/rapidxml.hpp"
+#include "server/gbk_text.h"
+#include "server/log.h"
+
+namespace {
+
+using Node = rapidxml::xml_node<char>;
+using Attr = rapidxml::xml_attribute<char>;
+
+std::string_view NameOf(const Node* node) { return {node->name(), node->name_size()}; }
+std::string_view NameOf(const Attr* attr) { return {attr->name(), attr->name_size()}; }
+std::string ValueOf(const Attr* attr) { return {attr->value(), attr->value_size()}; }
+
+// Configuration names are relative to the resource directory and must stay
+// inside it: no absolute names, no ".." component.
+bool LeavesDirectory(const char* name) {
+  if (name[0] == '/') return true;
+  const char* part = name;
+  for (;;) {
+    const char* end = std::strchr(part, '/');
+    const size_t n = end != nullptr ? static_cast<size_t>(end - part) : std::strlen(part);
+    if (n == 2 && part[0] == '.' && part[1] == '.') return true;
+    if (end == nullptr) return false;
+    part = end + 1;
+  }
+}
+
+}  // namespace
+
+bool CResource::ReadFile(const char* path, std::vector<char>* text) {
+  text->clear();
+  FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  char chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof(chunk), file)) != 0)
+    text->insert(text->end(), chunk, chunk + n);
+  // A directory opens but cannot be read.
+  const bool ok = std::ferror(file) == 0;
+  std::fclose(file);
+  text->push_back('\0');
+  return ok;
+}
+
+bool CResource::JoinPath(const std::string& dir, const char* name, size_t buffer_size,
+                         std::string* out) {
+  const size_t length = dir.size() + 1 + std::strlen(name);
+  if (length >= buffer_size) return false;
+  out->reserve(length);
+  out->assign(dir).append("/").append(name);
+  return true;
+}
+
+const ConfigRecord* CResource::LoadObjectConfig(const char* name) {
+  if (name == nullptr) name = "";
+  if (LeavesDirectory(name)) {
+    LOG_ERROR("CResource::LoadObjectConfig", "config name leaves resource path, config:", name);
+    return nullptr;
+  }
+  std::string path;
+  if (!JoinPath(path_, name, kMaxConfigPath + 1, &path)) {
+    LOG_ERROR("CResource::LoadObjectConfig", "config path too long, config:", name);
+    return nullptr;
+  }
+  const ConfigRecord* last = nullptr;
+  bool id_seen = false;
+  if (!ParseFile(path, &last, &id_seen)) {
+    LOG_ERROR("CResource::LoadObjectConfig", gbk::kXmlParseErrorComma, name);
+    return nullptr;
+  }
+  if (!id_seen) {
+    LOG_WARN("CResource::LoadObjectConfig", "config can not found id, config:", name);
+    return nullptr;
+  }
+  return last;
+}
+
+bool CResource::ParseFile(const std::string& path, const ConfigRecord** last, bool* id_seen) {
+  std::vector<char> text;
+  if (!ReadFile(path.c_str(), &text)) return false;
+  try {
+    rapidxml::xml_document<char> doc;
+    doc.parse<0>(text.data());
+    const Node* root = doc.first_node();
+    // A document without an element is not well-formed XML.
+    if (root == nullptr) return false;
+    for (const Node* node = root->first_node(); node != nullptr; node = node->next_sibling()) {
+      if (node->type() != rapidxml::node_element || NameOf(node) != "Property") continue;
+      auto record = std::make_unique<ConfigRecord>();
+      for (const Attr* a = node->first_attribute(); a != nullptr; a = a->next_attribute()) {
+        const std::string_view attr_name = NameOf(a);
+        if (attr_name == "ID") {
+          record->id = ValueOf(a);
+          *id_seen = true;
+        }
+        if (attr_name == "class") {
+          record->class_name = ValueOf(a);
+        } else {
+          record->properties.push_back({std::string(attr_name), ValueOf(a)});
+        }
+      }
+      if (record->id.empty()) {
+        LOG_ERROR("CResource::LoadObjectConfig", "erro id, path:", path);
+        continue;
+      }
+      owned_.push_back(std::move(record));
+      const ConfigRecord* stored = owned_.back().get();
+      records_.push_back(stored);
+      keys_.emplace(stored->id, records_.size() - 1);
+      *last = stored;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+const ConfigRecord* CResource::GetObjectConfig(const char* key) {
+  if (key == nullptr) key = "";
+  auto found = keys_.find(std::string_view(key));
+  if (found != keys_.end()) {
+    const size_t position = found->second;
+    if (position >= records_.size()) {
+      LOG_ERROR("CResource::GetObjectConfig", "error index:", static_cast<uint64_t>(position),
+                ",name:", key);
+      return nullptr;
+    }
+    return records_[position];
+  }
+  const ConfigRecord* record = LoadObjectConfig(key);
+  if (record == nullptr) return nullptr;
+  records_.push_back(record);
+  // When the key is the ID the load has just entered, that entry stays.
+  keys_.emplace(key, records_.size() - 1);
+  return record;
+}

@@ -55,8 +55,7 @@ class CResource {
  private:
   // Parses one configuration file; false when it could not be read or
   // parsed. The records and keys it accepted are stored already.
-  bool ParseFile(const std::string& path, const char* name, const ConfigRecord** last,
-                 bool* id_seen);
+  bool ParseFile(const std::string& path, const ConfigRecord** last, bool* id_seen);
 
   std::string path_;
   std::vector<std::unique_ptr<ConfigRecord>> owned_;

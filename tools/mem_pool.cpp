@@ -61,7 +61,8 @@ void* CMemPool::Alloc(uint64_t size) {
     size = RoundUp8(size);
   }
   void* block = std::malloc(size);
-  if (block == nullptr) NoMemory("CMemPool::Alloc", "(CMemPool::Alloc)no enough memory, size:%d", size);
+  if (block == nullptr)
+    NoMemory("CMemPool::Alloc", "(CMemPool::Alloc)no enough memory, size:%d", size);
   return block;
 }
 

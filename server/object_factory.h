@@ -1,0 +1,78 @@
+// The table of the objects that live on one production line, found by name,
+// and the object snapshots that go to the object cache and to the manager.
+// Ownership: made and owned by its line; it owns the line's objects, live
+// and deleted, and hands their blocks back to the class registry at teardown.
+// REQUIRES: the class registry outlives the factory.
+// Thread: the main thread only; the cache records go to the writer's queue.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CClassSet;
+class CFilesManage;
+class CLine;
+class CObject;
+class IObjectHost;
+
+class CLineFactory {
+ public:
+  // A table growth that starts at this next index ends the process.
+  static constexpr int64_t kMaxNextIndex = 16777216;
+
+  CLineFactory(IObjectHost* server, CLine* line, CClassSet* classes,
+               int64_t max_next_index = kMaxNextIndex);
+  ~CLineFactory();
+  CLineFactory(const CLineFactory&) = delete;
+  CLineFactory& operator=(const CLineFactory&) = delete;
+
+  // A new object of class `script` named `name`, on this line and with its
+  // line id, or nullptr. Refuses an empty name and a name in use.
+  CObject* Create(const char* name, const char* script);
+  // Marks a live object deleted and frees its name and table index; the
+  // object itself stays until the factory goes.
+  void DeleteObj(CObject* object);
+  CObject* FindObj(const char* name) const;
+  // The table index of the name, or -1 (always for "").
+  int GetObjIndex(const char* name) const;
+  // Sends the object's snapshot, without the engine members, to the manager
+  // with `info`; false when no object has the name or the send failed.
+  bool SaveObject(const char* name, const char* info);
+
+  // Queues the object's cache file (writer record kind 2, type 100) under
+  // `line_id` with the process-wide writer unless `writer` is given. False
+  // only when the name cannot travel in the record's 64-byte field; a record
+  // the queue drops still counts as done.
+  static bool SaveToCache(int line_id, CObject* object, CFilesManage* writer = nullptr);
+  // Queues the removal of a cache file (kind 2, type 101); false when the
+  // name cannot travel in the record.
+  static bool RemoveCache(int line_id, const char* name, CFilesManage* writer = nullptr);
+
+  IObjectHost* GetServer() const { return server_; }
+  CLine* GetLine() const { return line_; }
+
+ private:
+  struct ObjectEntry {
+    std::string name;           // empty for a free entry
+    CObject* object = nullptr;  // nullptr for a free entry
+  };
+
+  int TakeIndex();
+  // The entry that holds `object`, or -1.
+  int EntryOf(CObject* object) const;
+  void Destroy(CObject* object);
+
+  IObjectHost* server_;
+  CLine* line_;
+  CClassSet* classes_;
+  const int64_t max_next_index_;
+  std::map<std::string, int, std::less<>> names_;
+  std::vector<ObjectEntry> table_;
+  std::vector<int> free_indexes_;  // the index freed last is reused first
+  std::vector<CObject*> deleted_;
+  // A new index is next_index_ - 1 when no freed index waits.
+  int64_t next_index_ = 1;
+};

@@ -1,0 +1,291 @@
+#include "server/object_factory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "interface/attr_types.h"
+#include "network/s2s.pb.h"
+#include "server/class_set.h"
+#include "server/files_manage.h"
+#include "server/line.h"
+#include "server/log.h"
+#include "server/object.h"
+#include "tests/objmodel/fake_host.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using objmodel_test::CountingPool;
+using objmodel_test::FakeHost;
+using testing_support::LogCapture;
+using testing_support::TempDir;
+
+constexpr int kLine = 0, kComp = 1, kEmpty = 2;
+
+class FactoryTest : public ::testing::Test {
+ protected:
+  FactoryTest() {
+    CClassSet& classes = host_.classes;
+    classes.AddCreator("Line", "TYPE_LINE");
+    classes.AddCreator("Comp", "TYPE_COMPONENT");
+    classes.AddCreator("Empty", "TYPE_COMPONENT");
+    classes.AddCreator("Typo", "TYPE_LINES");
+    classes.AddAttribute(kComp, "n", VTYPE_INT, true);
+    classes.AddAttribute(kComp, "big", VTYPE_INT64, true);
+    classes.AddAttribute(kComp, "f", VTYPE_FLOAT, true);
+    classes.AddAttribute(kComp, "g", VTYPE_FLOAT, true);
+    classes.AddAttribute(kComp, "s", VTYPE_STRING, true);
+    classes.AddAttribute(kComp, "hidden", VTYPE_INT, false);
+    classes.AddAttribute(kComp, "ENGINE_SCRIPT", VTYPE_STRING, true);
+    line_.reset(static_cast<CLine*>(classes.Create(&host_, kLine)));
+    factory_ = line_->GetOwnFactory();
+  }
+
+  CObject* Make(const char* name, const char* script = "Comp") {
+    CObject* obj = factory_->Create(name, script);
+    EXPECT_NE(obj, nullptr) << name;
+    return obj;
+  }
+
+  CountingPool pool_;
+  LogCapture log_;
+  FakeHost host_;
+  std::unique_ptr<CLine> line_;
+  CLineFactory* factory_ = nullptr;
+};
+
+TEST_F(FactoryTest, FreedIndexesAreReusedLastFreedFirst) {
+  CObject* a = Make("a");
+  CObject* b = Make("b");
+  Make("c");
+  EXPECT_EQ(factory_->GetObjIndex("a"), 0);
+  EXPECT_EQ(factory_->GetObjIndex("b"), 1);
+  EXPECT_EQ(factory_->GetObjIndex("c"), 2);
+  EXPECT_STREQ(b->GetName(), "b");
+  EXPECT_STREQ(b->GetScript(), "Comp");
+  EXPECT_EQ(b->GetFactory(), factory_);
+
+  factory_->DeleteObj(b);
+  factory_->DeleteObj(a);
+  EXPECT_TRUE(b->IsDeleted());
+  EXPECT_EQ(factory_->FindObj("b"), nullptr);
+  EXPECT_EQ(factory_->GetObjIndex("b"), -1);
+  EXPECT_EQ(factory_->GetObjIndex(""), -1);
+
+  Make("d");
+  CObject* b2 = Make("b");  // the old name is free again
+  Make("e");
+  EXPECT_EQ(factory_->GetObjIndex("d"), 0);
+  EXPECT_EQ(factory_->GetObjIndex("b"), 1);
+  EXPECT_EQ(factory_->GetObjIndex("e"), 3);
+  EXPECT_NE(b2, b);
+  EXPECT_EQ(factory_->FindObj("b"), b2);
+  EXPECT_FALSE(b2->IsDeleted());
+  EXPECT_TRUE(log_.lines().empty()) << log_.Dump();
+}
+
+TEST_F(FactoryTest, RefusedCreatesAndDeletes) {
+  CObject* a = Make("a");
+  a->SetConfig("a.xml");
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* log;
+  } cases[] = {
+      {"x", "Nope", "ERROR, (CLineFactory::Create) no create, script:Nope "},
+      {"x", "comp", "ERROR, (CLineFactory::Create) no create, script:comp "},
+      {"a", "Comp", "ERROR, (CLineFactory::Create) object name empty or in use, name:a "},
+      {"", "Comp", "ERROR, (CLineFactory::Create) object name empty or in use, name: "},
+      {"x", "Typo", "ERROR, (CClassSet::Create) error class:Typo "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    log_.Clear();
+    EXPECT_EQ(factory_->Create(c.name, c.script), nullptr);
+    EXPECT_EQ(log_.lines().size(), 1u);
+    EXPECT_EQ(log_.Count(c.log), 1) << log_.Dump();
+  }
+  EXPECT_EQ(factory_->FindObj("a"), a);
+  EXPECT_EQ(factory_->FindObj("x"), nullptr);
+
+  factory_->DeleteObj(a);
+  log_.Clear();
+  factory_->DeleteObj(a);
+  EXPECT_EQ(
+      log_.Count("WARN, (CLineFactory::DeleteObj) object already deleted, config:a.xml,name:a "),
+      1);
+
+  // An object of another factory is not this factory's to delete.
+  std::unique_ptr<CObject> stranger(host_.classes.Create(&host_, kComp));
+  stranger->SetName("s");
+  log_.Clear();
+  factory_->DeleteObj(stranger.get());
+  EXPECT_FALSE(stranger->IsDeleted());
+  EXPECT_EQ(log_.Count("WARN, (CLineFactory::DeleteObj) object not in factory, name:s "), 1);
+}
+
+TEST_F(FactoryTest, TeardownGivesEveryObjectBackToItsClass) {
+  CObject* a = Make("a");
+  CObject* b = Make("b");
+  a->SetString("s", "kept");
+  b->SetInt64("big", 5);
+  factory_->DeleteObj(a);
+  ASSERT_EQ(pool_.live(), 2u);
+
+  line_.reset();
+  EXPECT_EQ(pool_.live(), 0u);
+  const ClassEntry* comp = host_.classes.GetClass(kComp);
+  ASSERT_EQ(comp->free_objects.size(), 2u);
+  const std::set<void*> blocks(comp->free_objects.begin(), comp->free_objects.end());
+  EXPECT_EQ(blocks, (std::set<void*>{a, b}));
+  EXPECT_EQ(host_.classes.GetClass(kLine)->free_objects.size(), 0u);
+
+  std::unique_ptr<CLine> line(static_cast<CLine*>(host_.classes.Create(&host_, kLine)));
+  CObject* again = line->GetOwnFactory()->Create("c", "Comp");
+  EXPECT_TRUE(blocks.count(again) == 1);
+  EXPECT_EQ(again->QueryInt64("big"), 0);
+}
+
+TEST_F(FactoryTest, ObjectsTakeTheLineIdAndLinesKeepTheirOwnFactory) {
+  line_->SetLineId(7);
+  EXPECT_EQ(Make("a")->GetLineId(), 7);
+
+  CLine* sub = static_cast<CLine*>(Make("sub", "Line"));
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(sub->GetFactory(), factory_);
+  ASSERT_NE(sub->GetOwnFactory(), factory_);
+  EXPECT_EQ(sub->GetOwnFactory()->GetLine(), sub);
+  sub->SetLineId(9);
+  CObject* inner = sub->GetOwnFactory()->Create("a", "Comp");
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->GetLineId(), 9);
+  EXPECT_EQ(factory_->FindObj("a")->GetLineId(), 7);
+}
+
+TEST_F(FactoryTest, SnapshotDocuments) {
+  CObject* a = Make("a");
+  a->SetConfig("cfg.xml");
+  a->SetInt("n", 7);
+  a->SetInt64("big", -(1LL << 40));
+  a->SetFloat("f", 0.1f);
+  a->SetFloat("g", 2.0f);
+  a->SetString("s", "q\"\\\x01\xBD\xE2");  // escapes; GBK bytes pass as they are
+  a->SetInt("hidden", 5);
+  a->SetString("ENGINE_SCRIPT", "mine");
+  const std::string values =
+      "\"big\":-1099511627776,\"f\":0.10000000149011612,\"g\":2.0,\"n\":7,"
+      "\"s\":\"q\\\"\\\\\\u0001\xBD\xE2\"}\n";
+  std::string text = "stale";
+  EXPECT_TRUE(a->Save(text, true));
+  EXPECT_EQ(text, "{\"ENGINE_CONFIG\":\"cfg.xml\",\"ENGINE_SCRIPT\":\"Comp\"," + values);
+  EXPECT_TRUE(a->Save(text, false));
+  EXPECT_EQ(text, "{\"ENGINE_SCRIPT\":\"mine\"," + values);
+
+  CObject* empty = Make("e", "Empty");
+  empty->Save(text, true);
+  EXPECT_EQ(text, "{\"ENGINE_CONFIG\":\"\",\"ENGINE_SCRIPT\":\"Empty\"}\n");
+  empty->Save(text, false);
+  EXPECT_EQ(text, "null\n");
+}
+
+TEST_F(FactoryTest, SaveObjectSendsTheSnapshotToTheManager) {
+  EXPECT_FALSE(factory_->SaveObject("nobody", "i"));
+  EXPECT_TRUE(host_.sent.empty());
+  EXPECT_TRUE(log_.lines().empty());
+
+  CObject* a = Make("a");
+  a->SetInt("n", 3);
+  EXPECT_TRUE(factory_->SaveObject("a", "info text"));
+  ASSERT_EQ(host_.sent.size(), 1u);
+  EXPECT_EQ(host_.sent[0].first, s2s::SaveObject_Request);
+  s2s::SaveDataRequest request;
+  ASSERT_TRUE(request.ParseFromString(host_.sent[0].second));
+  std::string snapshot;
+  a->Save(snapshot, false);
+  EXPECT_EQ(request.uid(), "a");
+  EXPECT_EQ(request.val(), snapshot);
+  EXPECT_EQ(request.logic_val(), "info text");
+  EXPECT_EQ(log_.Count("INFO, (CLineFactory::SaveObject) save object:a success "), 1);
+
+  host_.send_ok = false;
+  EXPECT_FALSE(factory_->SaveObject("a", ""));
+  EXPECT_EQ(log_.Count("INFO, (CLineFactory::SaveObject) save object:a failed "), 1);
+  EXPECT_FALSE(a->IsDeleted());
+}
+
+TEST_F(FactoryTest, CacheRecordsReachTheWriter) {
+  TempDir root;
+  ASSERT_EQ(mkdir(root.File("cache_obj").c_str(), 0755), 0);
+  CFilesManage writer;
+  writer.SetRoot(root.path());
+  writer.StartThread();
+
+  const std::string longest(63, 'n');
+  const std::string too_long(64, 'n');
+  CObject* a = Make("a");
+  a->SetConfig("a.xml");
+  a->SetString("s", "v");
+  CObject* b = Make(longest.c_str());
+  CObject* c = Make(too_long.c_str());
+  EXPECT_TRUE(CLineFactory::SaveToCache(7, a, &writer));
+  EXPECT_TRUE(CLineFactory::SaveToCache(7, b, &writer));
+  log_.Clear();
+  EXPECT_FALSE(CLineFactory::SaveToCache(7, c, &writer));
+  EXPECT_FALSE(CLineFactory::RemoveCache(7, too_long.c_str(), &writer));
+  EXPECT_EQ(
+      log_.Count("ERROR, (CLineFactory::SaveToCache) object name too long, name:" + too_long + " "),
+      1);
+  EXPECT_EQ(
+      log_.Count("ERROR, (CLineFactory::RemoveCache) object name too long, name:" + too_long + " "),
+      1);
+  EXPECT_EQ(log_.lines().size(), 2u);
+  writer.StopAndJoin();
+
+  std::string text, want;
+  ASSERT_TRUE(testing_support::ReadFile(root.File("cache_obj/7/a"), &text));
+  a->Save(want, true);
+  EXPECT_EQ(text, want);
+  EXPECT_TRUE(testing_support::FileExists(root.File("cache_obj/7/" + longest)));
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root.File("cache_obj/7"))) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
+
+  writer.StartThread();
+  EXPECT_TRUE(CLineFactory::RemoveCache(7, "a", &writer));
+  writer.StopAndJoin();
+  EXPECT_FALSE(testing_support::FileExists(root.File("cache_obj/7/a")));
+  EXPECT_TRUE(testing_support::FileExists(root.File("cache_obj/7/" + longest)));
+}
+
+void StderrSink(void*, const char* line) { std::fprintf(stderr, "%s\n", line); }
+
+// Growth happens at next index 1 and 3 (to 2 and 6 entries); with a limit
+// of 4 the growth due at next index 7 ends the process.
+TEST(FactoryDeathTest, GrowthPastTheLimitAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FakeHost host;
+  host.classes.AddCreator("Comp", "TYPE_COMPONENT");
+  CLineFactory factory(&host, nullptr, &host.classes, 4);
+  const char* names[] = {"a", "b", "c", "d", "e", "f"};
+  for (const char* name : names) ASSERT_NE(factory.Create(name, "Comp"), nullptr);
+  EXPECT_DEATH(
+      {
+        SetLogSink(&StderrSink, nullptr);
+        factory.Create("g", "Comp");
+      },
+      "ERROR, \\(CLineFactory::Create\\) too many object created, abort! ");
+  // Freed entries are reused before the table grows.
+  factory.DeleteObj(factory.FindObj("a"));
+  EXPECT_NE(factory.Create("g", "Comp"), nullptr);
+}
+
+}  // namespace
