@@ -13,6 +13,7 @@
 #include "server/files_manage.h"
 #include "server/local_time.h"
 #include "server/log.h"
+#include "network/network.h"
 #include "server/workshop.h"
 
 namespace {
@@ -52,6 +53,10 @@ int main() {
 
   CWorkshop* server = new CWorkshop();
   if (server->Start()) {
+    // Nothing in start-up may have replaced the reporter's handlers unawares.
+    if (!reporter->CheckHandlers()) {
+      std::fprintf(stderr, "workshop: the crash reporter's signal handlers were replaced\n");
+    }
     std::printf("%s %s server started successfully \r\n", TimeText().c_str(), kServerName);
     std::fflush(stdout);
     INetWork* network = server->network();

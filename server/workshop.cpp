@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "network/cnetwork.h"
+#include "server/class_loader.h"
 #include "server/class_set.h"
 #include "server/frame_reader.h"
 #include "server/ini_file.h"
@@ -182,10 +183,30 @@ bool CWorkshop::Start() {
               config_.listen_port);
   std::fflush(stdout);
 
-  server_timer_id_ = network_->CreateTimer(1000, OnServerTimer, this);
+  server_timer_id_ = network_->CreateTimer(server_timer_interval_ms_, OnServerTimer, this);
   if (server_timer_id_ < 0) return false;
   logic_->OnStart(core_.get());
   return true;
+}
+
+// The class files' attributes go through the logic core's Add, like every
+// other attribute appended to a class.
+CClassLoader CWorkshopClassLoader(CWorkshop& server) {
+  COperateCore* core = server.core();
+  return CClassLoader(server.GetClassSet(), server.GetResource().GetResourcePath(),
+                      [core](int class_index, const char* name, int type, bool save) {
+                        return core->Add(class_index, name, type, save);
+                      });
+}
+
+bool CWorkshop::InitLogicClass() { return CWorkshopClassLoader(*this).InitLogicClass(); }
+
+bool CWorkshop::LoadLogicClass(rapidxml::xml_node<char>* element) {
+  return CWorkshopClassLoader(*this).LoadLogicClass(element);
+}
+
+bool CWorkshop::LoadByFile(int class_index, const char* path) {
+  return CWorkshopClassLoader(*this).LoadByFile(class_index, path);
 }
 
 void CWorkshop::on_accept(int /*listener_id*/, int conn_id, const char* ip, uint32_t port) {

@@ -118,6 +118,7 @@ TEST(WorkshopProcess, ServesClientLinesToTheModule) {
 
   ASSERT_TRUE(client.Send("abc\r\nping\r\n"));
   ASSERT_TRUE(server.WaitForOutput("[logic] msg 1 4 nul=1 ping\n")) << server.Output();
+  EXPECT_EQ(client.ReadLine(), "echo:ping");
   EXPECT_NE(server.Output().find("ERROR, (CWorkshop::ProcessMsg) error msg:1 "),
             std::string::npos);
   EXPECT_EQ(server.Output().find("[logic] msg 1 3"), std::string::npos);
@@ -127,5 +128,31 @@ TEST(WorkshopProcess, ServesClientLinesToTheModule) {
   EXPECT_NE(server.Output().find("INFO, (CWorkshop::on_close) client close: 127.0.0.1:"),
             std::string::npos);
 }
+
+#ifndef WORKSHOP_SANITIZED
+// A termination signal leaves one dump of the running server and exit code 1.
+TEST(WorkshopProcess, TerminationLeavesOneDump) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    RunDir run(TEST_LOGIC_PATH);
+    const int port = testing_support::FreeLoopbackPort();
+    run.Write("workshop.ini", Ini(port, true));
+    WriteResources(run);
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(run.exe(), run.path()));
+    ASSERT_TRUE(server.WaitForOutput("server started successfully")) << server.Output();
+    server.Signal(signo);
+    EXPECT_EQ(server.WaitExit(std::chrono::milliseconds(30000)), 1) << server.Output();
+    int dumps = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(run.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("[workshop]DUMP", 0) == 0 && name.size() == 35 &&
+          name.compare(name.size() - 4, 4, ".dmp") == 0) {
+        ++dumps;
+      }
+    }
+    EXPECT_EQ(dumps, 1) << "signal " << signo;
+  }
+}
+#endif
 
 }  // namespace
