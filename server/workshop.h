@@ -54,7 +54,7 @@ constexpr int kStateOpen = 2;
 constexpr int kStateClose = 3;
 const char* StateName(int state);
 
-class CWorkshop : public IObjectHost, public IClientLineHandler {
+class CWorkshop final : public IObjectHost, public IClientLineHandler {
  public:
   // Shared scratch buffer: outgoing s2s bodies are serialised into it and
   // each client line is copied into it before it goes to the logic module.
@@ -144,6 +144,9 @@ class CWorkshop : public IObjectHost, public IClientLineHandler {
   // keep the log sink the test installed.
   void SetExecutablePath(const std::string& path) { exe_path_override_ = path; }
   void KeepLogSink() { install_log_sink_ = false; }
+  // Tests step the tick by calling on_timer themselves and give the engine's
+  // timer an interval that never comes.
+  void SetServerTimerInterval(int ms) { server_timer_interval_ms_ = ms; }
 
  private:
   void Construct();
@@ -166,6 +169,14 @@ class CWorkshop : public IObjectHost, public IClientLineHandler {
   std::unique_ptr<COperateCore> core_;
   std::string exe_dir_;
   std::map<int, LineRecord> lines_;
+  // The lines of the table came from the class registry and go back to it
+  // when the server goes; declared after both so it runs before either is
+  // destroyed.
+  struct LineTableRelease {
+    CWorkshop* owner;
+    ~LineTableRelease();
+  };
+  LineTableRelease line_table_release_{this};
   ILogicEvent* logic_ = nullptr;  // not owned; never released
   std::unique_ptr<CTimer> timer_;
   std::unique_ptr<COrderId> order_id_;
@@ -175,4 +186,5 @@ class CWorkshop : public IObjectHost, public IClientLineHandler {
 
   std::string exe_path_override_;
   bool install_log_sink_ = true;
+  int server_timer_interval_ms_ = 1000;
 };

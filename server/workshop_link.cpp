@@ -1,0 +1,306 @@
+// The two server links (registration service and manager): the one-second
+// tick that drives them, their connection callbacks, the framed senders and
+// the readers that cut frames out of each byte stream.
+#include <json/json.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+
+#include "network/network.h"
+#include "network/s2s.pb.h"
+#include "server/frame_reader.h"
+#include "server/log.h"
+#include "server/timer.h"
+#include "server/workshop.h"
+
+namespace {
+
+// Largest body either sender frames; it is the size of the shared buffer.
+constexpr size_t kMaxBodyBytes = CWorkshop::kSerialBufferBytes;
+// The links act on every sixth tick: the first five after start, and the
+// five after each cycle, only run the named timers.
+constexpr int kTicksPerCycle = 5;
+constexpr int kKeepAliveId = 1;
+constexpr char kKeepAliveBody[] = "ping";
+constexpr char kManagerServerType[] = "workshop_manage";
+
+// Engine callbacks are plain functions; the owner pointer is the server.
+void OnRegConnect(void* user, int conn_id, int status, const char* addr, uint32_t port) {
+  static_cast<CWorkshop*>(user)->on_connect_reg(conn_id, status, addr, port);
+}
+void OnRegClose(void* user, int conn_id, const char* addr, uint32_t port) {
+  static_cast<CWorkshop*>(user)->on_close_reg(conn_id, addr, port);
+}
+void OnRegRead(void* user, int conn_id, const char* data, int len) {
+  static_cast<CWorkshop*>(user)->on_receive_reg(conn_id, data, len);
+}
+void OnManagerConnect(void* user, int conn_id, int status, const char* addr, uint32_t port) {
+  static_cast<CWorkshop*>(user)->on_connect_manager(conn_id, status, addr, port);
+}
+void OnManagerClose(void* user, int conn_id, const char* addr, uint32_t port) {
+  static_cast<CWorkshop*>(user)->on_close_manager(conn_id, addr, port);
+}
+void OnManagerRead(void* user, int conn_id, const char* data, int len) {
+  static_cast<CWorkshop*>(user)->on_recv_manager(conn_id, data, len);
+}
+
+// Dispatch tables of the two readers; frames of any other id are consumed
+// without effect.
+void OnManagerFrame(void* user, int msg_id, const char* body, int len) {
+  CWorkshop* server = static_cast<CWorkshop*>(user);
+  switch (msg_id) {
+    case s2s::LoadLine_Response:
+      server->StateMachine(body, len);
+      break;
+    case s2s::Logic_Custom_Response:
+      server->FactoryCustomMsg(body, len);
+      break;
+    default:
+      break;
+  }
+}
+void OnRegFrame(void* user, int msg_id, const char* body, int len) {
+  if (msg_id == s2s::GetState_Response) {
+    static_cast<CWorkshop*>(user)->RegisterMsgGetServerInfo(body, len);
+  }
+}
+
+void PutLittleEndian32(char* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// The header leaves in front of the body as one unit; the body is never
+// copied to make room for it.
+bool SendFrame(INetWork* network, int conn_id, int msg_id, const void* body, size_t len) {
+  char length[4];
+  char id[4];
+  PutLittleEndian32(length, static_cast<uint32_t>(len + CFrameReader::kHeaderBytes));
+  PutLittleEndian32(id, static_cast<uint32_t>(msg_id));
+  return network->SendData(conn_id, length, sizeof(length), id, sizeof(id), body, len);
+}
+
+// Both senders; they differ in the link and in the name their lines carry.
+bool SendMessage(CWorkshop* server, const char* func, int conn_id, int msg_id,
+                 const google::protobuf::MessageLite& msg) {
+  const size_t size = msg.ByteSizeLong();
+  if (size > kMaxBodyBytes) {
+    LOG_ERROR(func, "message too long, len:", size);
+    return false;
+  }
+  if (!msg.SerializePartialToArray(server->serial_buffer(), static_cast<int>(kMaxBodyBytes))) {
+    LOG_ERROR(func, "SerializePartialToArray failed");
+    return false;
+  }
+  return SendFrame(server->network(), conn_id, msg_id, server->serial_buffer(), size);
+}
+
+// Members of the registration answer. A member of another JSON type than
+// expected reads as absent, so a malformed answer never throws.
+int IntMember(const Json::Value& root, const char* key) {
+  const Json::Value& v = root[key];
+  const bool integer = v.type() == Json::intValue || v.type() == Json::uintValue;
+  return integer && v.isInt() ? v.asInt() : 0;
+}
+std::string StringMember(const Json::Value& root, const char* key) {
+  const Json::Value& v = root[key];
+  return v.isString() ? v.asString() : std::string();
+}
+
+// The engine keeps a connection record for a port it cannot connect to and
+// never reports its outcome, which would leave a link "connecting" for good;
+// such a port is treated as a refused connect instead.
+bool ConnectablePort(int port) { return port > 0 && port <= 65535; }
+
+}  // namespace
+
+void CWorkshop::on_timer() {
+  timer_->Update();
+  const int cycle = cycle_;
+  // Saturates: an unreachable registration service keeps it counting.
+  if (cycle_ < INT_MAX) ++cycle_;
+  if (cycle < kTicksPerCycle) return;
+
+  if (reg_link_id_ >= 0) {
+    QueryManagerState();
+    ReportState();
+    if (manager_link_id_ >= 0) {
+      SendFrame(network_.get(), manager_link_id_, kKeepAliveId, kKeepAliveBody,
+                sizeof(kKeepAliveBody) - 1);
+    }
+    cycle_ = 0;
+    return;
+  }
+  // No reset here: while the service is unreachable every tick tries again.
+  reg_link_id_ = -1;
+  if (ConnectablePort(config_.reg_port)) {
+    reg_link_id_ =
+        network_->ConnectServer(config_.reg_addr.c_str(), static_cast<uint32_t>(config_.reg_port),
+                                OnRegConnect, OnRegClose, OnRegRead, this);
+  }
+  if (reg_link_id_ < 0) {
+    LOG_ERROR("CWorkshop::on_timer", "connect reg failed, addr ", config_.reg_addr, ":",
+              config_.reg_port);
+  }
+}
+
+void CWorkshop::on_connect_reg(int /*conn_id*/, int status, const char* addr, uint32_t port) {
+  if (status > 0) {
+    LOG_INFO("CWorkshop::on_connect_reg", "server connected success, addr: ", addr, ":", port);
+    // A frame cut off by an earlier disconnect must not swallow the first
+    // bytes of this connection.
+    reg_reader_->Reset();
+    ReportState();
+    QueryManagerState();
+    return;
+  }
+  LOG_INFO("CWorkshop::on_connect_reg", "server connected failed, addr: ", addr, ":", port);
+  reg_link_id_ = -1;
+}
+
+void CWorkshop::on_close_reg(int /*conn_id*/, const char* addr, uint32_t port) {
+  LOG_INFO("CWorkshop::on_close_reg", "server close, addr: ", addr, ":", port);
+  reg_link_id_ = -1;
+}
+
+void CWorkshop::on_receive_reg(int conn_id, const char* data, int len) {
+  if (reg_reader_->Feed(data, len, OnRegFrame, this) == CFrameReader::Result::kOk) return;
+  LOG_ERROR("CWorkshop::on_receive_reg", "msg out of range:", CFrameReader::kMaxFrameBytes);
+  // The stream cannot be resynchronised: drop the connection and let a later
+  // tick connect again, as after a close by the peer.
+  reg_reader_->Reset();
+  network_->Close(conn_id);
+  on_close_reg(conn_id, config_.reg_addr.c_str(), static_cast<uint32_t>(config_.reg_port));
+}
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+bool CWorkshop::ReportState() {
+  Json::Value report(Json::objectValue);
+  report["addr"] = config_.listen_addr;
+  report["port"] = config_.listen_port;
+  report["server"] = "workshop";
+  report["state"] = StateName(state_);
+  // The registration service reads the compact form: sorted members, no
+  // blanks, one line feed.
+  Json::FastWriter writer;
+  s2s::SetStateRequest request;
+  request.set_val(writer.write(report));
+  return SendMsgToReg(s2s::SetState_Request, request);
+}
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+bool CWorkshop::QueryManagerState() {
+  if (manager_link_id_ >= 0) return true;
+  s2s::GetStateRequest request;
+  request.set_name(kManagerServerType);
+  return SendMsgToReg(s2s::GetState_Request, request);
+}
+
+bool CWorkshop::RegisterMsgGetServerInfo(const char* body, int len) {
+  s2s::GetStateResponse response;
+  if (!response.ParseFromArray(body, len)) {
+    LOG_ERROR("CWorkshop::RegisterMsgGetServerInfo", "ParseFromArray msg failed");
+    return false;
+  }
+  const std::string& text = response.val();
+  if (text.empty()) {
+    LOG_ERROR("CWorkshop::RegisterMsgGetServerInfo", "get server info failed");
+    return false;
+  }
+  Json::Value root;
+  try {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr) ||
+        !root.isObject()) {
+      LOG_ERROR("CWorkshop::RegisterMsgGetServerInfo", "parse json failed");
+      return false;
+    }
+  } catch (const Json::Exception& e) {
+    LOG_ERROR("CWorkshop::RegisterMsgGetServerInfo", "parse json failed, ", e.what());
+    return false;
+  }
+  if (IntMember(root, "result") != 1) {
+    LOG_INFO("CWorkshop::RegisterMsgGetServerInfo",
+             "on_get_server_info res is 0, info:", StringMember(root, "des"));
+    return false;
+  }
+  if (StringMember(root, "state") != "OPEN") return false;
+
+  manager_addr_ = StringMember(root, "addr");
+  manager_port_ = IntMember(root, "port");
+  if (manager_link_id_ >= 0) return true;
+  // A refused connect leaves the link absent; the next cycle asks again.
+  if (ConnectablePort(manager_port_)) {
+    manager_link_id_ =
+        network_->ConnectServer(manager_addr_.c_str(), static_cast<uint32_t>(manager_port_),
+                                OnManagerConnect, OnManagerClose, OnManagerRead, this);
+  }
+  if (manager_link_id_ < 0) {
+    LOG_ERROR("CWorkshop::RegisterMsgGetServerInfo", "connect manager failed, addr ", manager_addr_,
+              ":", manager_port_);
+  }
+  return true;
+}
+
+void CWorkshop::on_connect_manager(int /*conn_id*/, int status, const char* addr, uint32_t port) {
+  if (status > 0) {
+    manager_reader_->Reset();
+    LoadLines();
+    return;
+  }
+  LOG_ERROR("CWorkshop::on_connect_manager", "connect addr:", addr, ":", port, " failed");
+  manager_link_id_ = -1;
+}
+
+void CWorkshop::on_close_manager(int /*conn_id*/, const char* /*addr*/, uint32_t /*port*/) {
+  manager_link_id_ = -1;
+  QueryManagerState();
+}
+
+void CWorkshop::on_recv_manager(int conn_id, const char* data, int len) {
+  if (manager_reader_->Feed(data, len, OnManagerFrame, this) == CFrameReader::Result::kOk) {
+    return;
+  }
+  LOG_ERROR("CWorkshop::on_recv_manager", "msg out of range:", CFrameReader::kMaxFrameBytes);
+  // The stream cannot be resynchronised: drop the connection and ask the
+  // registration service for the manager again, as after a close.
+  manager_reader_->Reset();
+  network_->Close(conn_id);
+  on_close_manager(conn_id, manager_addr_.c_str(), static_cast<uint32_t>(manager_port_));
+}
+
+bool CWorkshop::SendMsgToManage(int msg_id, const google::protobuf::MessageLite& msg) {
+  return SendMessage(this, "CWorkshop::SendMsgToManage", manager_link_id_, msg_id, msg);
+}
+
+bool CWorkshop::SendMsgToReg(int msg_id, const google::protobuf::MessageLite& msg) {
+  return SendMessage(this, "CWorkshop::SendMsgToReg", reg_link_id_, msg_id, msg);
+}
+
+bool CWorkshop::LoadLines() {
+  s2s::LoadLineRequest request;
+  request.set_server_id(static_cast<uint32_t>(config_.workshop_id));
+  const size_t size = request.ByteSizeLong();
+  if (size > kMaxBodyBytes) {
+    LOG_ERROR("CWorkshop::LoadLines", "message too long, len:", size);
+    return false;
+  }
+  // The required fields are checked here, not only on the manager's side.
+  if (!request.IsInitialized() ||
+      !request.SerializeToArray(serial_buffer_.get(), static_cast<int>(kMaxBodyBytes))) {
+    LOG_ERROR("CWorkshop::LoadLines", "SerializeToArray failed");
+    return false;
+  }
+  if (!SendFrame(network_.get(), manager_link_id_, s2s::LoadLine_Request, serial_buffer_.get(),
+                 size)) {
+    LOG_ERROR("CWorkshop::LoadLines", "send msg failed");
+    return false;
+  }
+  return true;
+}

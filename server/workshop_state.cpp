@@ -1,0 +1,208 @@
+// The server's readiness state, the manager's answer with the production
+// lines, the building of one line and the restoring of its cached objects.
+#include <dirent.h>
+#include <json/json.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "network/s2s.pb.h"
+#include "server/class_set.h"
+#include "server/gbk_text.h"
+#include "server/line.h"
+#include "server/log.h"
+#include "server/operate_core.h"
+#include "server/resource.h"
+#include "server/workshop.h"
+
+namespace {
+
+constexpr char kLineKind[] = "TYPE_LINE";
+constexpr char kEngineConfig[] = "ENGINE_CONFIG";
+
+struct DirClose {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+struct FileClose {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+
+bool ReadWholeFile(const std::string& path, std::string* text) {
+  std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return false;
+  char chunk[8192];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof(chunk), file.get())) > 0) text->append(chunk, n);
+  return true;
+}
+
+// True for an object document; anything else is not a snapshot.
+bool ParseSnapshot(const std::string& text, Json::Value* doc) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  return reader->parse(text.data(), text.data() + text.size(), doc, nullptr) && doc->isObject();
+}
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+// A value as the styled writer renders it, without the document's final line
+// feed.
+std::string StyledText(const Json::Value& value) {
+  Json::StyledWriter writer;
+  std::string text = writer.write(value);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+bool IsInt32(const Json::Value& v) {
+  return (v.type() == Json::intValue || v.type() == Json::uintValue) && v.isInt();
+}
+
+}  // namespace
+
+CWorkshop::LineTableRelease::~LineTableRelease() {
+  owner->core_->SetFactory(nullptr);
+  for (auto& entry : owner->lines_) {
+    owner->class_set_->Recycle(entry.second.line);
+    entry.second.line = nullptr;
+  }
+}
+
+bool CWorkshop::StateMachine(const char* body, int len) {
+  switch (state_) {
+    case kStateUnknown:
+      StateUnknown(body, len);
+      break;
+    case kStateOpen:
+    case kStateClose:
+      // Lines are loaded once per process; a later answer, after the manager
+      // link came back, changes nothing.
+      break;
+    default:
+      LOG_ERROR("CWorkshop::StateMachine", "Error state:", state_);
+      break;
+  }
+  return true;
+}
+
+void CWorkshop::StateUnknown(const char* body, int len) {
+  s2s::LoadLineResponse response;
+  if (!response.ParseFromArray(body, len)) {
+    LOG_ERROR("CWorkshop::StateUnknown", "ParseFromArray msg failed");
+    return;
+  }
+  for (const s2s::Lines& entry : response.line()) {
+    if (lines_.count(entry.id()) != 0) continue;
+    CLine* line = CreateLine(entry.id(), entry.config());
+    if (line == nullptr) continue;
+    lines_[entry.id()] = LineRecord{entry.id(), config_.workshop_id, entry.config(), line};
+  }
+  LOG_INFO("CWorkshop::StateUnknown", "load ", response.line_size(), " production lines");
+
+  // Acknowledged with success even when some lines failed: the manager only
+  // learns that this server has finished loading.
+  s2s::LoadLineAckRequest ack;
+  ack.set_server_id(static_cast<uint32_t>(config_.workshop_id));
+  ack.set_res(1);
+  SendMsgToManage(s2s::LoadLineAck_Request, ack);
+  SetState(kStateOpen);
+}
+
+void CWorkshop::SetState(int state) {
+  state_ = state;
+  LOG_INFO("CWorkshop::SetState", "workshop  state input:", state, ", state =", StateName(state));
+}
+
+CLine* CWorkshop::CreateLine(int line_id, const std::string& config) {
+  const ConfigRecord* record = resource_->LoadObjectConfig(config.c_str());
+  if (record == nullptr) return nullptr;
+  int class_index = -1;
+  if (!class_set_->GetIndex(record->class_name.c_str(), class_index)) {
+    LOG_ERROR("CWorkshop::CreateLine", "can not found class:", config);
+    return nullptr;
+  }
+  // Everything below needs a CLine; another kind would be misused as one.
+  const ClassEntry* entry = class_set_->GetClass(class_index);
+  if (entry == nullptr || entry->type != kLineKind) {
+    LOG_ERROR("CWorkshop::CreateLine", "class is not a line, config:", config,
+              ", class:", record->class_name);
+    return nullptr;
+  }
+  CObject* object = class_set_->Create(this, class_index);
+  if (object == nullptr) return nullptr;
+  CLine* line = dynamic_cast<CLine*>(object);
+  if (line == nullptr) {
+    LOG_ERROR("CWorkshop::CreateLine", "class is not a line, config:", config,
+              ", class:", record->class_name);
+    class_set_->Recycle(object);
+    return nullptr;
+  }
+  // First of all: the line's factory stamps this id on every object made in
+  // it, the restored ones included, and their cache files go under it.
+  line->SetLineId(line_id);
+  if (!line->LoadConfig(record)) {
+    LOG_ERROR("CWorkshop::CreateLine", "line load error, config:", config);
+    class_set_->Recycle(line);
+    return nullptr;
+  }
+  core_->SetFactory(line->GetOwnFactory());
+  line->SetConfig(config.c_str());
+  RestoreCache(line_id);
+  logic_->OnLineLoaded(core_.get(), line_id);
+  return line;
+}
+
+bool CWorkshop::RestoreCache(int line_id) {
+  const std::string dir = "./cache_obj/" + std::to_string(line_id);
+  std::unique_ptr<DIR, DirClose> listing(opendir(dir.c_str()));
+  if (!listing) return true;  // nothing cached for this line
+
+  while (const dirent* entry = readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    std::printf("%s%s\n", gbk::kGotFile, name.c_str());
+
+    std::string text;
+    if (!ReadWholeFile(dir + "/" + name, &text) || text.empty()) continue;
+    Json::Value doc;
+    try {
+      if (!ParseSnapshot(text, &doc)) continue;
+    } catch (const Json::Exception& e) {
+      LOG_ERROR("CWorkshop::RestoreCache", "parse cache file failed, name:", name, ", ", e.what());
+      continue;
+    }
+    const Json::Value& snapshot = doc;  // reads must not add members
+    const Json::Value& config = snapshot[kEngineConfig];
+    if (config.isNull()) continue;
+    if (!config.isString()) {
+      LOG_WARN("CWorkshop::RestoreCache", "ENGINE_CONFIG is not a text, name:", name);
+      continue;
+    }
+    // The result is not looked at: an object that exists already gets the
+    // cached values all the same.
+    core_->CreateFromConfig(config.asCString(), name.c_str());
+    for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
+      const std::string member = it.name();
+      const Json::Value& value = *it;
+      if (value.isString()) {
+        std::printf("%s:%s\n", member.c_str(), value.asCString());
+        core_->SetString(name.c_str(), member.c_str(), value.asCString());
+      } else if (IsInt32(value)) {
+        std::printf("%s:%d\n", member.c_str(), value.asInt());
+        core_->SetInt(name.c_str(), member.c_str(), value.asInt());
+      } else {
+        // Floats, 64-bit integers and the rest are shown, not applied.
+        std::printf("%s:%s\n", member.c_str(), StyledText(value).c_str());
+      }
+    }
+    logic_->OnObjectRestored(core_.get(), line_id, name.c_str());
+  }
+  std::fflush(stdout);
+  return false;
+}

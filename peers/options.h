@@ -1,0 +1,25 @@
+// Command line of workshop-peers.
+// Thread: the main thread only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct PeerLine {
+  int id = 0;
+  std::string config;
+};
+
+struct PeersOptions {
+  std::string addr = "127.0.0.1";
+  // 0 takes a free port; the chosen one is printed at start.
+  int reg_port = 7200;
+  int manager_port = 7201;
+  // Sent in answer to every LoadLine_Request, in this order.
+  std::vector<PeerLine> lines;
+};
+
+// False with a reason in `error` for an unknown option or a bad value;
+// `help` is set for --help.
+bool ParseOptions(int argc, char** argv, PeersOptions* options, bool* help, std::string* error);
+const char* UsageText();

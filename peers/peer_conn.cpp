@@ -1,0 +1,76 @@
+#include "peers/peer_conn.h"
+
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <google/protobuf/message_lite.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace {
+
+uint32_t ReadLittleEndian32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void PutLittleEndian32(unsigned char* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+CPeerConn::CPeerConn(bufferevent* bev, std::string peer, FrameHandler on_frame,
+                     CloseHandler on_close)
+    : bev_(bev),
+      peer_(std::move(peer)),
+      on_frame_(std::move(on_frame)),
+      on_close_(std::move(on_close)) {
+  bufferevent_setcb(bev, &CPeerConn::OnRead, nullptr, &CPeerConn::OnEvent, this);
+  bufferevent_enable(bev, EV_READ | EV_WRITE);
+}
+
+bool CPeerConn::Send(int msg_id, const std::string& body) {
+  unsigned char header[8];
+  PutLittleEndian32(header, static_cast<uint32_t>(body.size() + 8));
+  PutLittleEndian32(header + 4, static_cast<uint32_t>(msg_id));
+  evbuffer* out = bufferevent_get_output(bev_.get());
+  return evbuffer_add(out, header, sizeof(header)) == 0 &&
+         evbuffer_add(out, body.data(), body.size()) == 0;
+}
+
+bool CPeerConn::Send(int msg_id, const google::protobuf::MessageLite& msg) {
+  std::string body;
+  if (!msg.SerializeToString(&body)) return false;
+  return Send(msg_id, body);
+}
+
+void CPeerConn::OnRead(bufferevent* bev, void* self) {
+  CPeerConn* conn = static_cast<CPeerConn*>(self);
+  evbuffer* in = bufferevent_get_input(bev);
+  for (;;) {
+    unsigned char header[8];
+    if (evbuffer_copyout(in, header, sizeof(header)) < static_cast<ev_ssize_t>(sizeof(header))) {
+      return;
+    }
+    const uint32_t length = ReadLittleEndian32(header);
+    if (length < 8 || length > kMaxFrameBytes) {
+      conn->on_close_(*conn, ("frame length out of range: " + std::to_string(length)).c_str());
+      return;  // the connection is gone
+    }
+    if (evbuffer_get_length(in) < length) return;
+    evbuffer_drain(in, sizeof(header));
+    std::string body(length - 8, '\0');
+    if (!body.empty()) evbuffer_remove(in, &body[0], body.size());
+    conn->on_frame_(*conn, static_cast<int>(ReadLittleEndian32(header + 4)), body);
+  }
+}
+
+void CPeerConn::OnEvent(bufferevent* /*bev*/, short events, void* self) {
+  CPeerConn* conn = static_cast<CPeerConn*>(self);
+  if (events & BEV_EVENT_EOF) {
+    conn->on_close_(*conn, "closed by peer");
+  } else if (events & BEV_EVENT_ERROR) {
+    conn->on_close_(*conn, evutil_socket_error_to_string(EVUTIL_SOCKET_ERROR()));
+  }
+}

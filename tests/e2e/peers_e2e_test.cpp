@@ -1,0 +1,78 @@
+// A local workshop as scripts/run lays it out: the built server with the
+// sample resources, and workshop-peers as its registration service and
+// manager. Runs on real one-second ticks, so it takes about seven seconds.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/server_process.h"
+
+namespace {
+
+using std::chrono::seconds;
+using testing_support::RunDir;
+using testing_support::ServerProcess;
+using testing_support::TempDir;
+
+// The port a "<what> listening on <addr>:<port>" line names; 0 when absent.
+int ListeningPort(const std::string& output, const std::string& what) {
+  const std::string prefix = what + " listening on 127.0.0.1:";
+  const size_t at = output.find(prefix);
+  return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + prefix.size());
+}
+
+TEST(PeersEndToEnd, WorkshopLoadsItsLineAndReportsOpen) {
+  // The process helper passes no arguments, so a script carries them.
+  TempDir peers_dir;
+  const std::string script = peers_dir.File("peers.sh");
+  peers_dir.Write("peers.sh", "#!/bin/sh\nexec '" + testing_support::BinDir() +
+                                  "/workshop-peers' --reg-port 0 --manager-port 0 "
+                                  "--line 1 line1.xml\n");
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  ServerProcess peers;
+  ASSERT_TRUE(peers.Start(script, peers_dir.path()));
+  ASSERT_TRUE(peers.WaitForOutput("manager listening on")) << peers.Output();
+  const int reg_port = ListeningPort(peers.Output(), "registration");
+  ASSERT_GT(reg_port, 0) << peers.Output();
+
+  RunDir run(TEST_LOGIC_PATH);
+  std::filesystem::copy(std::string(EXAMPLES_DIR) + "/resource", run.File("resource"),
+                        std::filesystem::copy_options::recursive);
+  run.Write(
+      "workshop.ini",
+      "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(testing_support::FreeLoopbackPort()) +
+          "\n[registration service]\naddr = 127.0.0.1\nport = " + std::to_string(reg_port) +
+          "\n[main]\nWorkshopID = 1\n[resource]\npath = resource\n");
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(run.exe(), run.path()));
+
+  // Tick 6 connects; the line is loaded on the answers that follow.
+  ASSERT_TRUE(server.WaitForOutput("[logic] line 1\n", seconds(20))) << server.Output() << "\n---\n"
+                                                                     << peers.Output();
+  EXPECT_NE(
+      server.Output().find("INFO, (CWorkshop::SetState) workshop  state input:2, state =OPEN"),
+      std::string::npos)
+      << server.Output();
+  EXPECT_EQ(server.Output().find("ERROR, ("), std::string::npos) << server.Output();
+
+  // The next cycle's report carries the new state.
+  ASSERT_TRUE(peers.WaitForOutput("SetState_Request state=OPEN", seconds(20))) << peers.Output();
+  const std::string out = peers.Output();
+  const size_t unknown = out.find("SetState_Request state=unknown");
+  const size_t load = out.find("LoadLine_Request server_id=1 -> 1 line(s) 1:line1.xml");
+  const size_t ack = out.find("LoadLineAck_Request server_id=1 res=1");
+  const size_t open = out.find("SetState_Request state=OPEN");
+  ASSERT_NE(unknown, std::string::npos) << out;
+  ASSERT_NE(load, std::string::npos) << out;
+  ASSERT_NE(ack, std::string::npos) << out;
+  EXPECT_LT(unknown, load);
+  EXPECT_LT(load, ack);
+  EXPECT_LT(ack, open);
+  EXPECT_TRUE(peers.WaitForOutput("keep-alive ping")) << peers.Output();
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+#include "tests/links/linked_server.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "network/network.h"
+#include "tests/support/server_process.h"
+
+namespace links_test {
+
+namespace {
+
+constexpr int kKeepAliveId = 1;
+
+const char kClassDefine[] =
+    "<classes>\n"
+    "  <class id=\"Line\" type=\"TYPE_LINE\" path=\"class_line.xml\"/>\n"
+    "  <class id=\"Machine\" type=\"TYPE_COMPONENT\" path=\"class_machine.xml\"/>\n"
+    "</classes>\n";
+const char kLineClass[] =
+    "<object>\n"
+    "  <property Name=\"ID\" DataType=\"string\" save=\"true\"/>\n"
+    "  <property Name=\"Capacity\" DataType=\"int\"/>\n"
+    "</object>\n";
+const char kMachineClass[] =
+    "<object>\n"
+    "  <property Name=\"ID\" DataType=\"string\" save=\"true\"/>\n"
+    "  <property Name=\"Power\" DataType=\"int\" save=\"true\"/>\n"
+    "  <property Name=\"Rate\" DataType=\"float\" save=\"true\"/>\n"
+    "  <property Name=\"Label\" DataType=\"string\" save=\"true\"/>\n"
+    "  <property Name=\"Serial\" DataType=\"int64\" save=\"true\"/>\n"
+    "</object>\n";
+
+}  // namespace
+
+int RecordingLogic::Count(const std::string& event) const {
+  int n = 0;
+  for (const std::string& e : events_) n += e == event ? 1 : 0;
+  return n;
+}
+
+ScopedCwd::ScopedCwd(const std::string& dir) {
+  char buffer[PATH_MAX];
+  if (getcwd(buffer, sizeof(buffer)) == nullptr || chdir(dir.c_str()) != 0) std::abort();
+  old_ = buffer;
+}
+
+ScopedCwd::~ScopedCwd() {
+  if (chdir(old_.c_str()) != 0) std::abort();
+}
+
+void WriteResources(const testing_support::TempDir& dir) {
+  dir.Write("res/class_define.xml", kClassDefine);
+  dir.Write("res/class_line.xml", kLineClass);
+  dir.Write("res/class_machine.xml", kMachineClass);
+  dir.Write("res/line1.xml",
+            "<Object><Property ID=\"line1\" class=\"Line\" Capacity=\"10\"/></Object>\n");
+  dir.Write("res/line2.xml", "<Object><Property ID=\"line2\" class=\"Line\"/></Object>\n");
+  dir.Write("res/ghost.xml", "<Object><Property ID=\"ghost\" class=\"Ghost\"/></Object>\n");
+  dir.Write("res/machine.xml",
+            "<Object><Property ID=\"m1\" class=\"Machine\" Power=\"5\" Rate=\"2.5\" "
+            "Label=\"configured\"/></Object>\n");
+}
+
+std::string ManagerAnswer(int manager_port, const std::string& state) {
+  return "{\"addr\":\"127.0.0.1\",\"des\":\"\",\"port\":" + std::to_string(manager_port) +
+         ",\"result\":1,\"state\":\"" + state + "\"}";
+}
+
+std::string GetStateResponseBody(const std::string& json) {
+  s2s::GetStateResponse response;
+  response.set_val(json);
+  return response.SerializeAsString();
+}
+
+std::string LoadLineResponseBody(const std::vector<std::pair<int, std::string>>& lines) {
+  s2s::LoadLineResponse response;
+  for (const auto& line : lines) {
+    s2s::Lines* entry = response.add_line();
+    entry->set_id(line.first);
+    entry->set_config(line.second);
+  }
+  return response.SerializeAsString();
+}
+
+LinkedServer::LinkedServer(const ServerSetup& setup) : cwd_(dir_.path()) {
+  client_port_ = setup.client_port != 0 ? setup.client_port : testing_support::FreeLoopbackPort();
+  std::string ini;
+  if (setup.with_outer) {
+    ini += "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(client_port_) + "\n";
+  }
+  const int reg_port = setup.reg_port != 0 ? setup.reg_port : reg_.port();
+  ini += "[registration service]\naddr = 127.0.0.1\nport = " + std::to_string(reg_port) + "\n";
+  ini += "[main]\nWorkshopID = " + std::to_string(setup.workshop_id) + "\n";
+  ini += "[resource]\npath = res\n";
+  dir_.Write("workshop.ini", ini);
+  WriteResources(dir_);
+  dir_.Write("cache_obj/.keep", "");
+  dir_.Write("order_id/.keep", "");
+
+  server_.reset(new CWorkshop(&logic_));
+  server_->SetExecutablePath(dir_.File("workshop"));
+  server_->KeepLogSink();
+  // The engine's timer never fires: the test calls the tick itself.
+  server_->SetServerTimerInterval(INT_MAX / 2);
+  started_ = server_->Start();
+}
+
+LinkedServer::~LinkedServer() { server_.reset(); }
+
+void LinkedServer::Tick(int count) {
+  for (int i = 0; i < count; ++i) server_->on_timer();
+}
+
+bool LinkedServer::Pump(const std::function<bool()>& done) {
+  return testing_support::WaitFor([&] {
+    server_->network()->Dispatch(true);
+    reg_.Poll();
+    manager_.Poll();
+    return done();
+  });
+}
+
+void LinkedServer::Settle() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  Pump([&] { return std::chrono::steady_clock::now() >= until; });
+}
+
+bool LinkedServer::BringUpManager() {
+  Tick(6);
+  if (!Pump([&] { return reg_.Count(s2s::GetState_Request) >= 1; })) return false;
+  reg_.Send(s2s::GetState_Response, GetStateResponseBody(ManagerAnswer(manager_.port())));
+  return Pump([&] { return manager_.Count(s2s::LoadLine_Request) >= 1; });
+}
+
+bool LinkedServer::LoadLines(const std::vector<std::pair<int, std::string>>& lines) {
+  manager_.Send(s2s::LoadLine_Response, LoadLineResponseBody(lines));
+  return Pump([&] { return server_->state() == kStateOpen; });
+}
+
+bool LinkedServer::Cycle(int ticks) {
+  const int reports = reg_.Count(s2s::SetState_Request);
+  const int pings = manager_.Count(kKeepAliveId);
+  const bool manager_up = server_->manager_link_id() >= 0;
+  Tick(ticks);
+  return Pump([&] {
+    return reg_.Count(s2s::SetState_Request) > reports &&
+           (!manager_up || manager_.Count(kKeepAliveId) > pings);
+  });
+}
+
+}  // namespace links_test

@@ -1,0 +1,117 @@
+// The real server, in-process, with a fake registration service and a fake
+// manager on loopback. The test is the clock: it calls the tick itself and
+// pumps the server's engine and both peers until a condition holds.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "interface/i_logic_core.h"
+#include "interface/i_logic_event.h"
+#include "network/s2s.pb.h"
+#include "server/workshop.h"
+#include "tests/links/fake_peer.h"
+#include "tests/support/test_support.h"
+
+namespace links_test {
+
+// Every event the server delivers, one text each ("line 1", "custom 7 hi").
+class RecordingLogic : public ILogicEvent {
+ public:
+  void OnStart(ILogicCore*) override { Add("start"); }
+  void OnClientMsg(ILogicCore*, int, const char*, int) override {}
+  void OnClientAccept(ILogicCore*, int, const char*, int) override {}
+  void OnClientClose(ILogicCore*, int, const char*, int) override {}
+  void OnLineLoaded(ILogicCore*, int line_id) override { Add("line " + std::to_string(line_id)); }
+  void OnServerConnect(ILogicCore*, int, const char*, int, bool) override {}
+  void OnHttpGet(ILogicCore*, const char*, bool, const char*) override {}
+  void OnHttpPost(ILogicCore*, const char*, bool, const char*) override {}
+  void OnObjectRestored(ILogicCore*, int line_id, const char* name) override {
+    Add("restored " + std::to_string(line_id) + " " + name);
+  }
+  void OnCustomMsg(ILogicCore*, unsigned cmd, const char* msg) override {
+    Add("custom " + std::to_string(cmd) + " " + msg);
+  }
+  const std::vector<std::string>& events() const { return events_; }
+  int Count(const std::string& event) const;
+
+ private:
+  void Add(const std::string& event) { events_.push_back(event); }
+  std::vector<std::string> events_;
+};
+
+// Changes the working directory for its lifetime: the server reads and
+// writes ./cache_obj and ./order_id.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+
+ private:
+  std::string old_;
+};
+
+struct ServerSetup {
+  bool with_outer = true;  // [outer] addr and port
+  int client_port = 0;     // 0: a free loopback port
+  int reg_port = 0;        // 0: the fake registration service
+  int workshop_id = 3;
+};
+
+// The text of a registration answer.
+std::string ManagerAnswer(int manager_port, const std::string& state = "OPEN");
+std::string GetStateResponseBody(const std::string& json);
+std::string LoadLineResponseBody(const std::vector<std::pair<int, std::string>>& lines);
+
+class LinkedServer {
+ public:
+  explicit LinkedServer(const ServerSetup& setup = ServerSetup());
+  ~LinkedServer();
+
+  // The server's start; false when it failed.
+  bool started() const { return started_; }
+  CWorkshop& server() { return *server_; }
+  FakePeer& reg() { return reg_; }
+  FakePeer& manager() { return manager_; }
+  RecordingLogic& logic() { return logic_; }
+  testing_support::LogCapture& log() { return log_; }
+  const testing_support::TempDir& dir() const { return dir_; }
+  int client_port() const { return client_port_; }
+
+  void Tick(int count = 1);
+  // Runs the engine and both peers until `done` holds; false after 5 s.
+  bool Pump(const std::function<bool()>& done);
+  // Pumps for a moment without a condition.
+  void Settle();
+  // Ticks 1 to 6: the registration link comes up, the manager is asked for,
+  // answered, and its link comes up with LoadLine_Request.
+  bool BringUpManager();
+  // Sends the manager's line list and waits until the server is OPEN.
+  bool LoadLines(const std::vector<std::pair<int, std::string>>& lines);
+  // Ticks `ticks` times, the last of them a cycle, and waits for that
+  // cycle's state report (and, with the manager up, its keep-alive): by then
+  // everything the server sent earlier on those links has arrived too.
+  // Right after BringUpManager the next tick is a cycle; after a cycle,
+  // the sixth tick is.
+  bool Cycle(int ticks);
+
+ private:
+  testing_support::TempDir dir_;
+  ScopedCwd cwd_;
+  testing_support::LogCapture log_;
+  RecordingLogic logic_;
+  FakePeer reg_;
+  FakePeer manager_;
+  int client_port_ = 0;
+  std::unique_ptr<CWorkshop> server_;
+  bool started_ = false;
+};
+
+// The resource files every test server gets.
+void WriteResources(const testing_support::TempDir& dir);
+
+}  // namespace links_test

@@ -1,0 +1,102 @@
+// The object cache of a line: its files under ./cache_obj/<line id>/ come
+// back as objects of that line when the line is built.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/class_set.h"
+#include "server/gbk_text.h"
+#include "server/line.h"
+#include "server/operate_core.h"
+#include "tests/links/linked_server.h"
+
+namespace links_test {
+namespace {
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(s_.started()) << s_.log().Dump(); }
+  // A line built directly is not in the line table; it goes back here.
+  void TearDown() override {
+    if (line_ != nullptr) s_.server().GetClassSet().Recycle(line_);
+  }
+  // Builds the line and gives what it printed.
+  std::string Build(int line_id, CLine** line) {
+    ::testing::internal::CaptureStdout();
+    line_ = s_.server().CreateLine(line_id, "line1.xml");
+    *line = line_;
+    return ::testing::internal::GetCapturedStdout();
+  }
+  static std::string GotFile(const std::string& name) { return gbk::kGotFile + name + "\n"; }
+  COperateCore& core() { return *s_.server().core(); }
+
+  LinkedServer s_;
+  CLine* line_ = nullptr;
+};
+
+TEST_F(RestoreTest, CachedObjectsComeBackOnTheirLine) {
+  const auto& dir = s_.dir();
+  dir.Write("cache_obj/5/m1",
+            "{\"ENGINE_CONFIG\":\"machine.xml\",\"ENGINE_SCRIPT\":\"Machine\",\"Flag\":true,"
+            "\"ID\":\"m1\",\"Label\":\"cached\",\"Power\":7,\"Rate\":1.5,"
+            "\"Serial\":12345678901}\n");
+  dir.Write("cache_obj/5/m2", "{\"ENGINE_CONFIG\":\"machine.xml\",\"Power\":-3}\n");
+  // Passed over: hidden, empty, not JSON, not an object, no or a bad config.
+  dir.Write("cache_obj/5/.hidden", "{\"ENGINE_CONFIG\":\"machine.xml\"}\n");
+  dir.Write("cache_obj/5/empty", "");
+  dir.Write("cache_obj/5/broken", "{\"ENGINE_CONFIG\":");
+  dir.Write("cache_obj/5/list", "[\"machine.xml\"]\n");
+  dir.Write("cache_obj/5/noconfig", "{\"Power\":1}\n");
+  dir.Write("cache_obj/5/badconfig", "{\"ENGINE_CONFIG\":5}\n");
+  // Another line's cache is not this line's business.
+  dir.Write("cache_obj/0/stray", "{\"ENGINE_CONFIG\":\"machine.xml\"}\n");
+
+  CLine* line = nullptr;
+  const std::string out = Build(5, &line);
+  ASSERT_NE(line, nullptr) << s_.log().Dump();
+  EXPECT_EQ(line->GetLineId(), 5);
+
+  // Integers and texts are applied; the float keeps its configured value.
+  EXPECT_EQ(core().GetInt("m1", "Power"), 7);
+  EXPECT_STREQ(core().GetString("m1", "Label"), "cached");
+  EXPECT_FLOAT_EQ(core().GetFloat("m1", "Rate"), 2.5f);
+  EXPECT_EQ(core().GetInt("m2", "Power"), -3);
+  EXPECT_EQ(core().GetLineId("m1"), 5);
+  EXPECT_EQ(core().GetLineId("m2"), 5);
+  for (const char* name :
+       {".hidden", "empty", "broken", "list", "noconfig", "badconfig", "stray"}) {
+    EXPECT_EQ(core().GetLineId(name), -1) << name;
+  }
+
+  // Members in byte order, each as name:value; floats and the rest as the
+  // styled writer shows them.
+  const std::string m1 = GotFile("m1") +
+                         "ENGINE_CONFIG:machine.xml\nENGINE_SCRIPT:Machine\nFlag:true\nID:m1\n"
+                         "Label:cached\nPower:7\nRate:1.5\nSerial:12345678901\n";
+  EXPECT_NE(out.find(m1), std::string::npos) << out;
+  EXPECT_NE(out.find(GotFile("m2") + "ENGINE_CONFIG:machine.xml\nPower:-3\n"), std::string::npos);
+  EXPECT_NE(out.find(GotFile("broken")), std::string::npos);
+  EXPECT_EQ(out.find(GotFile(".hidden")), std::string::npos);
+  EXPECT_TRUE(
+      s_.log().Contains("WARN, (CWorkshop::RestoreCache) ENGINE_CONFIG is not a text, "
+                        "name:badconfig "));
+
+  // Restored first, then the line is announced.
+  const auto& events = s_.logic().events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(s_.logic().Count("restored 5 m1"), 1);
+  EXPECT_EQ(s_.logic().Count("restored 5 m2"), 1);
+  EXPECT_EQ(events.back(), "line 5");
+  EXPECT_EQ(events.size(), 4u);  // start, two restored, line
+}
+
+TEST_F(RestoreTest, LineWithoutCacheDirectoryRestoresNothing) {
+  CLine* line = nullptr;
+  const std::string out = Build(6, &line);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(out.find(gbk::kGotFile), std::string::npos) << out;
+  EXPECT_EQ(s_.logic().events().back(), "line 6");
+}
+
+}  // namespace
+}  // namespace links_test

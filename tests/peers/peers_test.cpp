@@ -1,0 +1,208 @@
+// workshop-peers as the workshop meets it: framed answers on both ports and
+// one printed line per step.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "network/s2s.pb.h"
+#include "tests/support/server_process.h"
+
+namespace {
+
+using testing_support::ServerProcess;
+using testing_support::TempDir;
+
+struct Frame {
+  int id = -1;
+  std::string body;
+};
+
+uint32_t ReadLittleEndian32(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// A blocking loopback client of the framed links, with bounded reads.
+class FrameClient {
+ public:
+  ~FrameClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Connect(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  bool Send(int msg_id, const google::protobuf::MessageLite& msg) {
+    return SendRaw(Header(msg.ByteSizeLong() + 8, msg_id) + msg.SerializeAsString());
+  }
+  bool SendRaw(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  static std::string Header(size_t length, int msg_id) {
+    std::string header;
+    for (uint32_t v : {static_cast<uint32_t>(length), static_cast<uint32_t>(msg_id)}) {
+      for (int i = 0; i < 4; ++i) header.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    }
+    return header;
+  }
+  // The next frame, or id -1 after 5 s or when the peer closed.
+  Frame Read() {
+    for (;;) {
+      if (pending_.size() >= 8) {
+        const uint32_t length = ReadLittleEndian32(pending_, 0);
+        if (pending_.size() >= length) {
+          Frame frame{static_cast<int>(ReadLittleEndian32(pending_, 4)),
+                      pending_.substr(8, length - 8)};
+          pending_.erase(0, length);
+          return frame;
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      char buffer[4096];
+      if (poll(&p, 1, 5000) <= 0) return Frame();
+      const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) return Frame();
+      pending_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+class PeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Run("--reg-port 0 --manager-port 0 --line 4 line4.xml --line -2 other.xml");
+    ASSERT_TRUE(peers_.WaitForOutput("manager listening on")) << peers_.Output();
+    reg_port_ = Port("registration");
+    manager_port_ = Port("manager");
+    ASSERT_GT(reg_port_, 0);
+    ASSERT_GT(manager_port_, 0);
+  }
+  // The process helper passes no arguments, so a script carries them.
+  void Run(const std::string& args) {
+    const std::string script = dir_.File("peers.sh");
+    dir_.Write("peers.sh",
+               "#!/bin/sh\nexec '" + testing_support::BinDir() + "/workshop-peers' " + args + "\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    ASSERT_TRUE(peers_.Start(script, dir_.path()));
+  }
+  int Port(const std::string& what) {
+    const std::string prefix = what + " listening on 127.0.0.1:";
+    const std::string out = peers_.Output();
+    const size_t at = out.find(prefix);
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + prefix.size());
+  }
+
+  TempDir dir_;
+  ServerProcess peers_;
+  int reg_port_ = 0;
+  int manager_port_ = 0;
+};
+
+TEST_F(PeersTest, RegistrationReportsTheManagerAndRemembersStates) {
+  FrameClient reg;
+  ASSERT_TRUE(reg.Connect(reg_port_));
+  s2s::GetStateRequest query;
+  query.set_name("workshop_manage");
+  ASSERT_TRUE(reg.Send(s2s::GetState_Request, query));
+  Frame answer = reg.Read();
+  ASSERT_EQ(answer.id, s2s::GetState_Response);
+  s2s::GetStateResponse response;
+  ASSERT_TRUE(response.ParseFromString(answer.body));
+  EXPECT_EQ(response.val(),
+            "{\"addr\":\"127.0.0.1\",\"des\":\"\",\"port\":" + std::to_string(manager_port_) +
+                ",\"result\":1,\"state\":\"OPEN\"}");
+
+  query.set_name("someone_else");
+  ASSERT_TRUE(reg.Send(s2s::GetState_Request, query));
+  answer = reg.Read();
+  ASSERT_TRUE(response.ParseFromString(answer.body));
+  EXPECT_NE(response.val().find("\"result\":0"), std::string::npos) << response.val();
+
+  s2s::SetStateRequest report;
+  report.set_val("{\"addr\":\"\",\"port\":0,\"server\":\"workshop\",\"state\":\"OPEN\"}\n");
+  ASSERT_TRUE(reg.Send(s2s::SetState_Request, report));
+  EXPECT_EQ(reg.Read().id, s2s::SetState_Response);
+  EXPECT_TRUE(peers_.WaitForOutput("SetState_Request state=OPEN val={\"addr\":\"\",\"port\":0,"))
+      << peers_.Output();
+}
+
+TEST_F(PeersTest, ManagerHandsOutItsLinesAndEchoesCustomMessages) {
+  FrameClient manager;
+  ASSERT_TRUE(manager.Connect(manager_port_));
+  ASSERT_TRUE(manager.SendRaw(FrameClient::Header(13, s2s::LoadLine_Request) +
+                              std::string("\x15\x09\x00\x00\x00", 5)));
+  Frame frame = manager.Read();
+  ASSERT_EQ(frame.id, s2s::LoadLine_Response);
+  s2s::LoadLineResponse lines;
+  ASSERT_TRUE(lines.ParseFromString(frame.body));
+  ASSERT_EQ(lines.line_size(), 2);
+  EXPECT_EQ(lines.line(0).id(), 4);
+  EXPECT_EQ(lines.line(0).config(), "line4.xml");
+  EXPECT_EQ(lines.line(1).id(), -2);
+
+  ASSERT_TRUE(manager.SendRaw(FrameClient::Header(12, 1) + "ping"));
+  s2s::LogicCustomRequest custom;
+  custom.set_cmd(42);
+  custom.set_msg("hello manager");
+  ASSERT_TRUE(manager.Send(s2s::Logic_Custom_Request, custom));
+  frame = manager.Read();
+  ASSERT_EQ(frame.id, s2s::Logic_Custom_Response);
+  s2s::LogicCustomResponse echo;
+  ASSERT_TRUE(echo.ParseFromString(frame.body));
+  EXPECT_EQ(echo.cmd(), 42u);
+  EXPECT_EQ(echo.msg(), "hello manager");
+
+  s2s::SaveDataRequest save;
+  save.set_uid("gearbox7");
+  save.set_val("{\"Step\":3}\n");
+  save.set_logic_val("done");
+  ASSERT_TRUE(manager.Send(s2s::SaveObject_Request, save));
+  EXPECT_EQ(manager.Read().id, s2s::SaveObject_Response);
+  const std::string out = peers_.Output();
+  EXPECT_NE(out.find("LoadLine_Request server_id=9 -> 2 line(s) 4:line4.xml -2:other.xml\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("keep-alive ping\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("SaveObject_Request uid=gearbox7 val={\"Step\":3}\\n logic_val=done\n"),
+            std::string::npos)
+      << out;
+
+  // A frame whose length cannot be right ends that connection only.
+  ASSERT_TRUE(manager.SendRaw(FrameClient::Header(3, 0)));
+  EXPECT_EQ(manager.Read().id, -1);
+  EXPECT_TRUE(peers_.WaitForOutput("(frame length out of range: 3)")) << peers_.Output();
+  FrameClient again;
+  EXPECT_TRUE(again.Connect(manager_port_));
+}
+
+TEST(PeersOptions, BadCommandLinesAreRefusedWithTheUsage) {
+  for (const char* args : {"--reg-port 70000", "--line 1", "--line x a.xml", "--verbose"}) {
+    TempDir dir;
+    dir.Write("peers.sh",
+              "#!/bin/sh\nexec '" + testing_support::BinDir() + "/workshop-peers' " + args + "\n");
+    ASSERT_EQ(chmod(dir.File("peers.sh").c_str(), 0755), 0);
+    ServerProcess peers;
+    ASSERT_TRUE(peers.Start(dir.File("peers.sh"), dir.path()));
+    EXPECT_EQ(peers.WaitExit(), 2) << args;
+    EXPECT_NE(peers.Output().find("usage: workshop-peers"), std::string::npos) << args;
+  }
+}
+
+}  // namespace
