@@ -1,29 +1,291 @@
 #include "server/operate_core.h"
 
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "network/network.h"
+#include "network/s2s.pb.h"
+#include "server/class_set.h"
 #include "server/log.h"
+#include "server/object.h"
+#include "server/object_factory.h"
+#include "server/orderid.h"
+#include "server/resource.h"
+#include "server/timer.h"
 #include "server/workshop.h"
 
-// Placeholder bodies until the logic core services land.
-const char* COperateCore::GetResourcePath() { return ""; }
-bool COperateCore::CreateFromConfig(const char*, const char*) { return false; }
-bool COperateCore::SaveObj(const char*, const char*) { return false; }
-bool COperateCore::DeleteObj(const char*) { return false; }
-int COperateCore::GetLineId(const char*) { return -1; }
-bool COperateCore::SetLineId(const char*, int) { return false; }
-bool COperateCore::SetInt(const char*, const char*, int) { return false; }
-bool COperateCore::SetFloat(const char*, const char*, float) { return false; }
-bool COperateCore::SetString(const char*, const char*, const char*) { return false; }
-int COperateCore::GetInt(const char*, const char*) { return 0; }
-float COperateCore::GetFloat(const char*, const char*) { return 0; }
-const char* COperateCore::GetString(const char*, const char*) { return ""; }
-bool COperateCore::AddTimer(const char*, TimerFunc, const char*, unsigned, int) { return false; }
-bool COperateCore::DelTimer(const char*, const char*) { return true; }
-bool COperateCore::HasTimer(const char*) { return false; }
-const char* COperateCore::GetOrderId(const char*, int) { return ""; }
-bool COperateCore::SendCustomMsg(unsigned, const char*) { return false; }
-void COperateCore::Trace(const char* text) { LOG_INFO("COperateCore::Trace", text); }
-int COperateCore::ConnectServer(const char*, int) { return -1; }
-bool COperateCore::DisconnectServer(int) { return false; }
-bool COperateCore::HttpRequest(const char*, const char*) { return false; }
-bool COperateCore::SendMsgToClient(int, const char*, int) { return false; }
-int COperateCore::Add(int, const char*, int, bool) { return -1; }
+namespace {
+
+const char* Text(const char* text) { return text != nullptr ? text : ""; }
+
+// Engine callbacks are plain functions; the owner pointer is the core.
+void OnServerConnect(void* user, int conn_id, int result, const char* addr, uint32_t port) {
+  static_cast<COperateCore*>(user)->on_connect_server(conn_id, result, addr, port);
+}
+void OnServerRecv(void* user, int conn_id, const char* data, int len) {
+  static_cast<COperateCore*>(user)->on_recv_server(conn_id, data, len);
+}
+void OnServerClose(void* user, int conn_id, const char* addr, uint32_t port) {
+  static_cast<COperateCore*>(user)->on_close_server(conn_id, addr, port);
+}
+
+}  // namespace
+
+const char* COperateCore::GetResourcePath() {
+  return owner_->GetResource().GetResourcePath().c_str();
+}
+
+CObject* COperateCore::Find(const char* name) const {
+  return factory_ != nullptr ? factory_->FindObj(Text(name)) : nullptr;
+}
+
+// Object creation.
+
+bool COperateCore::ValidName(const char* name) const {
+  // The name becomes ./cache_obj/<line>/<name> and must fit the record's
+  // 64-byte field with its NUL.
+  const size_t n = std::strlen(name);
+  return n <= kMaxObjectName && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
+         std::strcmp(name, "..") != 0;
+}
+
+bool COperateCore::CreateFromConfig(const char* config, const char* name) {
+  config = Text(config);
+  name = Text(name);
+  if (config[0] == '\0') {
+    LOG_ERROR("COperateCore::CreateFromConfig", "config is empty");
+    return false;
+  }
+  if (factory_ == nullptr) {
+    LOG_ERROR("COperateCore::CreateFromConfig", "no line loaded yet, config:", config);
+    return false;
+  }
+  const ConfigRecord* record = owner_->GetResource().LoadObjectConfig(config);
+  if (record == nullptr) return false;
+  // The record lives as long as the store, so its ID may stand in for the
+  // name.
+  if (name[0] == '\0') name = record->id.c_str();
+  if (!ValidName(name)) {
+    LOG_ERROR("COperateCore::CreateFromConfig", "invalid object name, name:", name);
+    return false;
+  }
+  if (factory_->GetObjIndex(name) >= 0) {
+    LOG_WARN("COperateCore::CreateFromConfig", "object is exist, name:", name);
+    return false;
+  }
+  CObject* object = factory_->Create(name, record->class_name.c_str());
+  if (object == nullptr) {
+    LOG_ERROR("COperateCore::CreateFromConfig", "create obj:", record->class_name, " failed");
+    return false;
+  }
+  if (!object->LoadConfig(record)) return false;
+  object->SetConfig(config);
+  object->SetString("ID", name);
+  if (owner_->state() == kStateOpen &&
+      CLineFactory::SaveToCache(object->GetLineId(), object, nullptr)) {
+    cache_files_[object] = true;
+  }
+  return true;
+}
+
+bool COperateCore::SaveObj(const char* name, const char* info) {
+  name = Text(name);
+  info = Text(info);
+  CObject* object = Find(name);
+  if (object == nullptr) {
+    LOG_ERROR("COperateCore::SaveObj", "can not find obj:", name, ",info:", info);
+    return false;
+  }
+  // The object now belongs to the manager; it must not come back from the
+  // cache at the next start, whatever the send gives.
+  CLineFactory::RemoveCache(object->GetLineId(), name, nullptr);
+  cache_files_[object] = false;
+  return factory_->SaveObject(name, info);
+}
+
+bool COperateCore::DeleteObj(const char* name) {
+  CObject* object = Find(name);
+  if (object == nullptr) return false;
+  cache_files_.erase(object);
+  factory_->DeleteObj(object);
+  return true;
+}
+
+// Line ids and the cache file that follows them.
+
+int COperateCore::GetLineId(const char* name) {
+  CObject* object = Find(name);
+  return object != nullptr ? object->GetLineId() : -1;
+}
+
+bool COperateCore::HasCacheFile(CObject* object) {
+  auto known = cache_files_.find(object);
+  if (known != cache_files_.end()) return known->second;
+  const std::string path =
+      "./cache_obj/" + std::to_string(object->GetLineId()) + "/" + object->GetName();
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool COperateCore::SetLineId(const char* name, int line_id) {
+  CObject* object = Find(name);
+  if (object == nullptr) return false;
+  const int old_line_id = object->GetLineId();
+  if (old_line_id == line_id) return true;
+  const bool move = HasCacheFile(object);
+  object->SetLineId(line_id);
+  // The directory is the line id; a file left under the old one would bring
+  // the object back on the wrong line.
+  if (move) {
+    CLineFactory::RemoveCache(old_line_id, object->GetName(), nullptr);
+    cache_files_[object] = CLineFactory::SaveToCache(line_id, object, nullptr);
+  }
+  return true;
+}
+
+// Attributes.
+
+CObject* COperateCore::Attribute(const char* func, const char* name, const char* attr, int type,
+                                 int* index) const {
+  name = Text(name);
+  attr = Text(attr);
+  CObject* object = Find(name);
+  if (object == nullptr) {
+    LOG_WARN(func, "object not found, id:", name, ", property:", attr);
+    return nullptr;
+  }
+  // GetAttrIndex only knows attributes the object has a cell for.
+  *index = object->GetAttrIndex(attr);
+  if (*index < 0) {
+    LOG_WARN(func, "property not found, id:", name, ", property:", attr);
+    return nullptr;
+  }
+  if (object->GetAttrTable()->Get(*index).type != type) {
+    LOG_WARN(func, "property type error, id:", name, ", property:", attr);
+    return nullptr;
+  }
+  return object;
+}
+
+bool COperateCore::SetInt(const char* name, const char* attr, int value) {
+  int index = -1;
+  CObject* object = Attribute("COperateCore::SetInt", name, attr, VTYPE_INT, &index);
+  return object != nullptr && object->SetIntByIndex(index, value);
+}
+
+bool COperateCore::SetFloat(const char* name, const char* attr, float value) {
+  int index = -1;
+  CObject* object = Attribute("COperateCore::SetFloat", name, attr, VTYPE_FLOAT, &index);
+  return object != nullptr && object->SetFloatByIndex(index, value);
+}
+
+bool COperateCore::SetString(const char* name, const char* attr, const char* value) {
+  int index = -1;
+  CObject* object = Attribute("COperateCore::SetString", name, attr, VTYPE_STRING, &index);
+  return object != nullptr && object->SetStringByIndex(index, Text(value));
+}
+
+int COperateCore::GetInt(const char* name, const char* attr) {
+  int index = -1;
+  CObject* object = Attribute("COperateCore::GetInt", name, attr, VTYPE_INT, &index);
+  return object != nullptr ? object->QueryIntByIndex(index) : 0;
+}
+
+float COperateCore::GetFloat(const char* name, const char* attr) {
+  int index = -1;
+  CObject* object = Attribute("COperateCore::GetFloat", name, attr, VTYPE_FLOAT, &index);
+  return object != nullptr ? object->QueryFloatByIndex(index) : 0.0f;
+}
+
+const char* COperateCore::GetString(const char* name, const char* attr) {
+  int index = -1;
+  CObject* object = Attribute("COperateCore::GetString", name, attr, VTYPE_STRING, &index);
+  return object != nullptr ? object->QueryStringByIndex(index) : "";
+}
+
+// Timers, order ids, messages.
+
+bool COperateCore::AddTimer(const char* timer, TimerFunc func, const char* id, unsigned interval_ms,
+                            int count) {
+  return owner_->timer().Add(Text(timer), func, Text(id), interval_ms, count);
+}
+
+bool COperateCore::DelTimer(const char* timer, const char* id) {
+  return owner_->timer().Delete(Text(timer), Text(id));
+}
+
+bool COperateCore::HasTimer(const char* timer) { return owner_->timer().Exists(Text(timer)); }
+
+const char* COperateCore::GetOrderId(const char* prefix, int line_id) {
+  return owner_->order_id().GetOrderId(Text(prefix), line_id);
+}
+
+bool COperateCore::SendCustomMsg(unsigned cmd, const char* msg) {
+  s2s::LogicCustomRequest request;
+  request.set_cmd(cmd);
+  request.set_msg(Text(msg));
+  return owner_->SendMsgToManage(s2s::Logic_Custom_Request, request);
+}
+
+void COperateCore::Trace(const char* text) { LOG_INFO("COperateCore::Trace", Text(text)); }
+
+bool COperateCore::HttpRequest(const char* url, const char* post_data) {
+  return owner_->HttpRequest(Text(url), Text(post_data));
+}
+
+bool COperateCore::SendMsgToClient(int conn_id, const char* data, int len) {
+  if (conn_id < 0) {
+    LOG_ERROR("COperateCore::SendMsgToClient", "conn_id is error, conn_id:", conn_id);
+    return false;
+  }
+  INetWork* network = owner_->network();
+  if (network == nullptr) return false;
+  static const char kLineEnd[] = "\r\n";
+  // A negative length reaches the engine as 0, which it refuses with its own
+  // message rather than reading far past the text.
+  const size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+  return network->SendData(conn_id, data, n, kLineEnd, 2);
+}
+
+// Connections of the logic module.
+
+int COperateCore::ConnectServer(const char* addr, int port) {
+  INetWork* network = owner_->network();
+  if (network == nullptr) return -1;
+  const int id = network->ConnectServer(Text(addr), static_cast<uint32_t>(port), OnServerConnect,
+                                        OnServerClose, OnServerRecv, this);
+  if (id >= 0) connections_.insert(id);
+  return id;
+}
+
+bool COperateCore::DisconnectServer(int connector_id) {
+  if (connections_.count(connector_id) == 0) {
+    LOG_WARN("COperateCore::DisconnectServer",
+             "not a connection of the logic module, id:", connector_id);
+    return false;
+  }
+  INetWork* network = owner_->network();
+  return network != nullptr && network->DisconnectServer(connector_id);
+}
+
+void COperateCore::on_connect_server(int conn_id, int result, const char* addr, uint32_t port) {
+  // A failed connect is already freed by the engine; its id may be reused.
+  if (result <= 0) connections_.erase(conn_id);
+  owner_->logic()->OnServerConnect(this, conn_id, Text(addr), static_cast<int>(port), true);
+}
+
+void COperateCore::on_recv_server(int conn_id, const char* /*data*/, int len) {
+  LOG_DEBUG("COperateCore::on_recv_server", "data dropped, conn_id:", conn_id, ", len:", len);
+}
+
+void COperateCore::on_close_server(int conn_id, const char* addr, uint32_t port) {
+  connections_.erase(conn_id);
+  LOG_DEBUG("COperateCore::on_close_server", "server close, addr: ", Text(addr), ":", port,
+            " connid:", conn_id);
+}
+
+int COperateCore::Add(int class_index, const char* name, int type, bool save) {
+  return owner_->GetClassSet().AddAttribute(class_index, Text(name), type, save);
+}

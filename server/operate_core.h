@@ -5,13 +5,23 @@
 // Thread: the main thread only.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+
 #include "interface/i_logic_core.h"
 
 class CWorkshop;
 class CLineFactory;
+class CObject;
 
 class COperateCore : public ILogicCore {
  public:
+  // Longest object name, NUL excluded: names travel in the 64-byte field of
+  // the cache records and become file names.
+  static constexpr size_t kMaxObjectName = 63;
+
   explicit COperateCore(CWorkshop* owner) : owner_(owner) {}
 
   const char* GetResourcePath() override;
@@ -45,7 +55,33 @@ class COperateCore : public ILogicCore {
   void SetFactory(CLineFactory* factory) { factory_ = factory; }
   CLineFactory* factory() const { return factory_; }
 
+  // Engine handlers of the connections the logic module opened. They are
+  // the module's own: nothing they receive is taken for a server link.
+  void on_connect_server(int conn_id, int result, const char* addr, uint32_t port);
+  void on_recv_server(int conn_id, const char* data, int len);
+  void on_close_server(int conn_id, const char* addr, uint32_t port);
+
  private:
+  // The object of that name in the current factory, or nullptr.
+  CObject* Find(const char* name) const;
+  // The object and the index of `attr` when both exist and the attribute has
+  // `type`; nullptr after the WARN line of `func` otherwise.
+  CObject* Attribute(const char* func, const char* name, const char* attr, int type,
+                     int* index) const;
+  bool ValidName(const char* name) const;
+  // Whether the object's snapshot file exists (or is queued) under its
+  // current line id.
+  bool HasCacheFile(CObject* object);
+
   CWorkshop* owner_;
   CLineFactory* factory_ = nullptr;
+  // What the core knows about an object's cache file: true once it queued
+  // one, false once it queued its removal. An object it knows nothing of
+  // (made before the server was OPEN, e.g. restored from its file) is looked
+  // up on disk, where the writer has no record of it pending.
+  std::map<const CObject*, bool> cache_files_;
+  // Connections opened through ConnectServer and not yet gone: the only ids
+  // DisconnectServer acts on, so the module cannot cut the server's links or
+  // its clients.
+  std::set<int> connections_;
 };

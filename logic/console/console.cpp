@@ -1,0 +1,420 @@
+#include "logic/console/console.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "logic/console/command_line.h"
+
+struct CConsole::Command {
+  const char* name;
+  const char* usage;
+  bool (CConsole::*handler)(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+};
+
+const CConsole::Command CConsole::kCommands[] = {
+    {"ping", "ping", &CConsole::Ping},
+    {"help", "help", &CConsole::Help},
+    {"respath", "respath", &CConsole::ResPath},
+    {"create", "create <config> [<name>]", &CConsole::Create},
+    {"save", "save <name> [<info rest>]", &CConsole::Save},
+    {"delete", "delete <name>", &CConsole::Delete},
+    {"lineid", "lineid <name>", &CConsole::LineId},
+    {"setlineid", "setlineid <name> <n>", &CConsole::SetLineId},
+    {"seti", "seti <name> <attr> <int>", &CConsole::SetI},
+    {"setf", "setf <name> <attr> <float>", &CConsole::SetF},
+    {"sets", "sets <name> <attr> <text rest>", &CConsole::SetS},
+    {"geti", "geti <name> <attr>", &CConsole::GetI},
+    {"getf", "getf <name> <attr>", &CConsole::GetF},
+    {"gets", "gets <name> <attr>", &CConsole::GetS},
+    {"timer", "timer <name> <id> <ms> <count>", &CConsole::AddTimer},
+    {"deltimer", "deltimer <name> [<id>]", &CConsole::DelTimer},
+    {"hastimer", "hastimer <name>", &CConsole::HasTimer},
+    {"order", "order <prefix> <line>", &CConsole::Order},
+    {"custom", "custom <cmd> [<msg rest>]", &CConsole::Custom},
+    {"trace", "trace <text rest>", &CConsole::Trace},
+    {"connect", "connect <addr> <port>", &CConsole::Connect},
+    {"disconnect", "disconnect <id>", &CConsole::Disconnect},
+    {"http", "http <url> [<post rest>]", &CConsole::Http},
+    {"send", "send <conn_id> <text rest>", &CConsole::Send},
+    {"watch", "watch", &CConsole::Watch},
+    {"unwatch", "unwatch", &CConsole::Unwatch},
+};
+
+namespace {
+
+// Timer callbacks carry no owner pointer, only the core; every console that
+// started a timer on a core is listed under it. Keyed by core, so consoles
+// of different servers (or tests) never see each other's timers.
+std::map<ILogicCore*, std::set<CConsole*>>& TimerOwners() {
+  static std::map<ILogicCore*, std::set<CConsole*>> owners;
+  return owners;
+}
+
+std::string Text(const char* text) { return text != nullptr ? text : ""; }
+
+// Exactly `count` words and nothing after them.
+bool Words(CCommandLine& args, std::vector<std::string>* words, size_t count) {
+  words->resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (!args.Word(&(*words)[i])) return false;
+  }
+  return args.AtEnd();
+}
+
+std::string Result(bool ok, const char* command) {
+  return ok ? "OK" : std::string("ERR ") + command + " failed";
+}
+
+}  // namespace
+
+CConsole::~CConsole() {
+  auto& owners = TimerOwners();
+  for (auto it = owners.begin(); it != owners.end();) {
+    it->second.erase(this);
+    it = it->second.empty() ? owners.erase(it) : std::next(it);
+  }
+}
+
+std::string CConsole::Escape(const char* text) {
+  std::string out;
+  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+    switch (*p) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += *p;
+    }
+  }
+  return out;
+}
+
+std::string CConsole::Execute(ILogicCore* core, int conn_id, const std::string& line) {
+  CCommandLine args(line);
+  std::string word;
+  args.Word(&word);
+  for (const Command& command : kCommands) {
+    if (word != command.name) continue;
+    std::string reply;
+    if (!(this->*command.handler)(core, conn_id, args, &reply)) {
+      return std::string("ERR ") + command.name + " usage: " + command.usage;
+    }
+    return reply;
+  }
+  return "ERR " + word + " unknown command";
+}
+
+void CConsole::Broadcast(ILogicCore* core, const std::string& line) {
+  // A send never calls back into the module, but the copy keeps the walk
+  // safe should that ever change.
+  const std::set<int> watchers = watchers_;
+  for (int conn_id : watchers) {
+    core->SendMsgToClient(conn_id, line.data(), static_cast<int>(line.size()));
+  }
+}
+
+// Events.
+
+void CConsole::OnStart(ILogicCore* /*core*/) {}
+
+void CConsole::OnClientMsg(ILogicCore* core, int conn_id, const char* data, int len) {
+  // The line lies in the server's serialisation buffer, which SaveObj and
+  // SendCustomMsg overwrite: work on a copy.
+  const std::string line(data, static_cast<size_t>(len));
+  const std::string reply = Execute(core, conn_id, line);
+  core->SendMsgToClient(conn_id, reply.data(), static_cast<int>(reply.size()));
+}
+
+void CConsole::OnClientAccept(ILogicCore* core, int conn_id, const char* ip, int port) {
+  clients_.insert(conn_id);
+  Broadcast(core, "EVENT accept " + std::to_string(conn_id) + " " + Text(ip) + " " +
+                      std::to_string(port));
+}
+
+void CConsole::OnClientClose(ILogicCore* core, int conn_id, const char* ip, int port) {
+  // The id is free again in the engine; it must not be written to.
+  clients_.erase(conn_id);
+  watchers_.erase(conn_id);
+  Broadcast(core,
+            "EVENT close " + std::to_string(conn_id) + " " + Text(ip) + " " + std::to_string(port));
+}
+
+void CConsole::OnLineLoaded(ILogicCore* core, int line_id) {
+  Broadcast(core, "EVENT line " + std::to_string(line_id));
+}
+
+void CConsole::OnServerConnect(ILogicCore* core, int connector_id, const char* ip, int port,
+                               bool flag) {
+  Broadcast(core, "EVENT connect " + std::to_string(connector_id) + " " + Text(ip) + " " +
+                      std::to_string(port) + (flag ? " 1" : " 0"));
+}
+
+void CConsole::OnHttpGet(ILogicCore* core, const char* url, bool ok, const char* body) {
+  Broadcast(core,
+            std::string("EVENT http get ") + (ok ? "1 " : "0 ") + Escape(url) + " " + Escape(body));
+}
+
+void CConsole::OnHttpPost(ILogicCore* core, const char* url, bool ok, const char* body) {
+  Broadcast(core, std::string("EVENT http post ") + (ok ? "1 " : "0 ") + Escape(url) + " " +
+                      Escape(body));
+}
+
+void CConsole::OnObjectRestored(ILogicCore* core, int line_id, const char* name) {
+  // A file name may hold any byte but '/', line breaks included.
+  Broadcast(core, "EVENT restored " + std::to_string(line_id) + " " + Escape(name));
+}
+
+void CConsole::OnCustomMsg(ILogicCore* core, unsigned cmd, const char* msg) {
+  Broadcast(core, "EVENT custom " + std::to_string(cmd) + " " + Escape(msg));
+}
+
+int CConsole::OnTimer(ILogicCore* core, const char* name, const char* id, unsigned elapsed_ms) {
+  auto found = TimerOwners().find(core);
+  if (found == TimerOwners().end()) return 0;
+  const std::string key = Text(name);
+  for (CConsole* console : found->second) {
+    if (console->timers_.count(key) != 0) {
+      console->Timer(core, name, id, elapsed_ms);
+      break;
+    }
+  }
+  return 0;
+}
+
+void CConsole::Timer(ILogicCore* core, const char* name, const char* id, unsigned elapsed_ms) {
+  const std::string key = Text(name);
+  Broadcast(core, "EVENT timer " + key + " " + Text(id) + " " + std::to_string(elapsed_ms));
+  auto entry = timers_.find(key);
+  if (entry != timers_.end() && entry->second.runs_left > 0 && --entry->second.runs_left == 0) {
+    timers_.erase(entry);  // the table removes it after this run
+  }
+}
+
+// Commands.
+
+bool CConsole::Ping(ILogicCore*, int, CCommandLine& args, std::string* reply) {
+  if (!args.AtEnd()) return false;
+  *reply = "OK pong";
+  return true;
+}
+
+bool CConsole::Help(ILogicCore*, int, CCommandLine& args, std::string* reply) {
+  if (!args.AtEnd()) return false;
+  *reply = "OK";
+  for (const Command& command : kCommands) {
+    *reply += " ";
+    *reply += command.name;
+  }
+  return true;
+}
+
+bool CConsole::ResPath(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  if (!args.AtEnd()) return false;
+  *reply = "OK " + Text(core->GetResourcePath());
+  return true;
+}
+
+bool CConsole::Create(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::string config, name;
+  if (!args.Word(&config)) return false;
+  args.Word(&name);
+  if (!args.AtEnd()) return false;
+  *reply = Result(core->CreateFromConfig(config.c_str(), name.c_str()), "create");
+  return true;
+}
+
+bool CConsole::Save(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::string name, info;
+  if (!args.Word(&name)) return false;
+  args.Rest(&info);
+  *reply = Result(core->SaveObj(name.c_str(), info.c_str()), "save");
+  return true;
+}
+
+bool CConsole::Delete(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::vector<std::string> w;
+  if (!Words(args, &w, 1)) return false;
+  *reply = Result(core->DeleteObj(w[0].c_str()), "delete");
+  return true;
+}
+
+bool CConsole::LineId(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::vector<std::string> w;
+  if (!Words(args, &w, 1)) return false;
+  *reply = "OK " + std::to_string(core->GetLineId(w[0].c_str()));
+  return true;
+}
+
+bool CConsole::SetLineId(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::vector<std::string> w;
+  int line_id = 0;
+  if (!Words(args, &w, 2) || !CCommandLine::ParseInt(w[1], &line_id)) return false;
+  *reply = Result(core->SetLineId(w[0].c_str(), line_id), "setlineid");
+  return true;
+}
+
+bool CConsole::SetI(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::vector<std::string> w;
+  int value = 0;
+  if (!Words(args, &w, 3) || !CCommandLine::ParseInt(w[2], &value)) return false;
+  *reply = Result(core->SetInt(w[0].c_str(), w[1].c_str(), value), "seti");
+  return true;
+}
+
+bool CConsole::SetF(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::vector<std::string> w;
+  float value = 0;
+  if (!Words(args, &w, 3) || !CCommandLine::ParseFloat(w[2], &value)) return false;
+  *reply = Result(core->SetFloat(w[0].c_str(), w[1].c_str(), value), "setf");
+  return true;
+}
+
+bool CConsole::SetS(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::string name, attr, text;
+  if (!args.Word(&name) || !args.Word(&attr) || !args.Rest(&text)) return false;
+  *reply = Result(core->SetString(name.c_str(), attr.c_str(), text.c_str()), "sets");
+  return true;
+}
+
+bool CConsole::GetI(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::vector<std::string> w;
+  if (!Words(args, &w, 2)) return false;
+  *reply = "OK " + std::to_string(core->GetInt(w[0].c_str(), w[1].c_str()));
+  return true;
+}
+
+bool CConsole::GetF(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::vector<std::string> w;
+  if (!Words(args, &w, 2)) return false;
+  char text[64];
+  std::snprintf(text, sizeof(text), "%g",
+                static_cast<double>(core->GetFloat(w[0].c_str(), w[1].c_str())));
+  *reply = std::string("OK ") + text;
+  return true;
+}
+
+bool CConsole::GetS(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::vector<std::string> w;
+  if (!Words(args, &w, 2)) return false;
+  *reply = "OK " + Text(core->GetString(w[0].c_str(), w[1].c_str()));
+  return true;
+}
+
+bool CConsole::AddTimer(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::vector<std::string> w;
+  uint32_t interval = 0;
+  int count = 0;
+  if (!Words(args, &w, 4) || !CCommandLine::ParseUnsigned(w[2], &interval) ||
+      !CCommandLine::ParseInt(w[3], &count)) {
+    return false;
+  }
+  const bool ok = core->AddTimer(w[0].c_str(), &CConsole::OnTimer, w[1].c_str(), interval, count);
+  if (ok) {
+    timers_[w[0]] = TimerEntry{w[1], count};
+    TimerOwners()[core].insert(this);
+  }
+  *reply = Result(ok, "timer");
+  return true;
+}
+
+bool CConsole::DelTimer(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::string name, id;
+  if (!args.Word(&name)) return false;
+  args.Word(&id);
+  if (!args.AtEnd()) return false;
+  core->DelTimer(name.c_str(), id.c_str());
+  auto entry = timers_.find(name);
+  if (entry != timers_.end() && (id.empty() || entry->second.id == id)) timers_.erase(entry);
+  *reply = "OK";
+  return true;
+}
+
+bool CConsole::HasTimer(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::vector<std::string> w;
+  if (!Words(args, &w, 1)) return false;
+  *reply = core->HasTimer(w[0].c_str()) ? "OK 1" : "OK 0";
+  return true;
+}
+
+bool CConsole::Order(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::vector<std::string> w;
+  int line_id = 0;
+  if (!Words(args, &w, 2) || !CCommandLine::ParseInt(w[1], &line_id)) return false;
+  const std::string id = Text(core->GetOrderId(w[0].c_str(), line_id));
+  *reply = id.empty() ? "ERR order failed" : "OK " + id;
+  return true;
+}
+
+bool CConsole::Custom(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::string word, msg;
+  uint32_t cmd = 0;
+  if (!args.Word(&word) || !CCommandLine::ParseUnsigned(word, &cmd)) return false;
+  args.Rest(&msg);
+  *reply = Result(core->SendCustomMsg(cmd, msg.c_str()), "custom");
+  return true;
+}
+
+bool CConsole::Trace(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::string text;
+  if (!args.Rest(&text)) return false;
+  core->Trace(text.c_str());
+  *reply = "OK";
+  return true;
+}
+
+bool CConsole::Connect(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::vector<std::string> w;
+  int port = 0;
+  if (!Words(args, &w, 2) || !CCommandLine::ParseInt(w[1], &port)) return false;
+  const int id = core->ConnectServer(w[0].c_str(), port);
+  *reply = id < 0 ? "ERR connect failed" : "OK " + std::to_string(id);
+  return true;
+}
+
+bool CConsole::Disconnect(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::vector<std::string> w;
+  int id = 0;
+  if (!Words(args, &w, 1) || !CCommandLine::ParseInt(w[0], &id)) return false;
+  *reply = Result(core->DisconnectServer(id), "disconnect");
+  return true;
+}
+
+bool CConsole::Http(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::string url, post;
+  if (!args.Word(&url)) return false;
+  args.Rest(&post);
+  *reply = Result(core->HttpRequest(url.c_str(), post.c_str()), "http");
+  return true;
+}
+
+bool CConsole::Send(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  std::string word, text;
+  int target = 0;
+  if (!args.Word(&word) || !CCommandLine::ParseInt(word, &target) || !args.Rest(&text)) {
+    return false;
+  }
+  const bool ok = clients_.count(target) != 0 &&
+                  core->SendMsgToClient(target, text.data(), static_cast<int>(text.size()));
+  *reply = Result(ok, "send");
+  return true;
+}
+
+bool CConsole::Watch(ILogicCore*, int conn_id, CCommandLine& args, std::string* reply) {
+  if (!args.AtEnd()) return false;
+  watchers_.insert(conn_id);
+  *reply = "OK";
+  return true;
+}
+
+bool CConsole::Unwatch(ILogicCore*, int conn_id, CCommandLine& args, std::string* reply) {
+  if (!args.AtEnd()) return false;
+  watchers_.erase(conn_id);
+  *reply = "OK";
+  return true;
+}

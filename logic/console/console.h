@@ -1,0 +1,98 @@
+// The console: a text protocol over the server's client lines. Each request
+// line becomes one ILogicCore call and gets exactly one reply line ("OK",
+// "OK <value>" or "ERR <command> <reason>"); server events become
+// "EVENT <kind> ..." lines for the clients that asked to watch.
+// Ownership: the module's one object (GetLogicEvent), or a test's; it keeps
+// only its own copies of server texts.
+// Thread: the server's main thread only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "interface/i_logic_core.h"
+#include "interface/i_logic_event.h"
+
+class CCommandLine;
+
+class CConsole final : public ILogicEvent {
+ public:
+  CConsole() = default;
+  ~CConsole();  // timers still running on a core no longer reach this object
+  CConsole(const CConsole&) = delete;
+  CConsole& operator=(const CConsole&) = delete;
+
+  void OnStart(ILogicCore* core) override;
+  void OnClientMsg(ILogicCore* core, int conn_id, const char* data, int len) override;
+  void OnClientAccept(ILogicCore* core, int conn_id, const char* ip, int port) override;
+  void OnClientClose(ILogicCore* core, int conn_id, const char* ip, int port) override;
+  void OnLineLoaded(ILogicCore* core, int line_id) override;
+  void OnServerConnect(ILogicCore* core, int connector_id, const char* ip, int port,
+                       bool flag) override;
+  void OnHttpGet(ILogicCore* core, const char* url, bool ok, const char* body) override;
+  void OnHttpPost(ILogicCore* core, const char* url, bool ok, const char* body) override;
+  void OnObjectRestored(ILogicCore* core, int line_id, const char* name) override;
+  void OnCustomMsg(ILogicCore* core, unsigned cmd, const char* msg) override;
+
+  // The reply to one request line from `conn_id`, after the call it asks for
+  // (and any event that call produced) has been made.
+  std::string Execute(ILogicCore* core, int conn_id, const std::string& line);
+
+  // The TimerFunc handed to AddTimer: finds the console that started the
+  // timer on that core and sends its event.
+  static int OnTimer(ILogicCore* core, const char* name, const char* id, unsigned elapsed_ms);
+
+  // Backslash, CR and LF as \\, \r and \n, so any text fits in one line.
+  static std::string Escape(const char* text);
+
+ private:
+  struct Command;
+  struct TimerEntry {
+    std::string id;
+    int runs_left;  // <= 0: runs until deleted
+  };
+  static const Command kCommands[];
+
+  // Sends one line to every watcher.
+  void Broadcast(ILogicCore* core, const std::string& line);
+  void Timer(ILogicCore* core, const char* name, const char* id, unsigned elapsed_ms);
+
+  // One handler per command: false when the arguments do not fit its usage,
+  // else true with the reply.
+  bool Ping(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool Help(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool ResPath(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool Create(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool Save(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool Delete(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool LineId(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool SetLineId(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool SetI(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool SetF(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool SetS(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool GetI(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool GetF(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool GetS(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool AddTimer(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool DelTimer(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool HasTimer(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool Order(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool Custom(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool Trace(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool Connect(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool Disconnect(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool Http(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool Send(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool Watch(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool Unwatch(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+
+  // Clients seen accepted and not yet closed: the only ids `send` may reach,
+  // so no client can write into the server's own links.
+  std::set<int> clients_;
+  std::set<int> watchers_;
+  // Timers this console started, by name (names are unique among live
+  // timers), so their callbacks find their way back here.
+  std::map<std::string, TimerEntry> timers_;
+};

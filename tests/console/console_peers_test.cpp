@@ -1,0 +1,120 @@
+// A whole local workshop: the built server with the console module and the
+// sample resources, workshop-peers as registration service and manager.
+// Objects made while OPEN survive a restart through the object cache; one
+// handed over to the manager does not. Runs on real one-second ticks (the
+// links start at the sixth), so it takes about fifteen seconds.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/server_process.h"
+
+namespace {
+
+using std::chrono::seconds;
+using testing_support::FileExists;
+using testing_support::LineClient;
+using testing_support::ReadFile;
+using testing_support::RunDir;
+using testing_support::ServerProcess;
+using testing_support::TempDir;
+using testing_support::WaitFor;
+
+int ListeningPort(const std::string& output, const std::string& what) {
+  const std::string prefix = what + " listening on 127.0.0.1:";
+  const size_t at = output.find(prefix);
+  return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + prefix.size());
+}
+
+std::string Ask(LineClient& client, const std::string& request) {
+  if (!client.Send(request + "\r\n")) return "<send failed>";
+  return client.ReadLine();
+}
+
+// Reads lines until one equals `line`; false when it did not come in time.
+bool ReadUntil(LineClient& client, const std::string& line, seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (client.ReadLine(std::chrono::milliseconds(500)) == line) return true;
+  }
+  return false;
+}
+
+TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
+  TempDir peers_dir;
+  const std::string script = peers_dir.File("peers.sh");
+  peers_dir.Write("peers.sh", "#!/bin/sh\nexec '" + testing_support::BinDir() +
+                                  "/workshop-peers' --reg-port 0 --manager-port 0 "
+                                  "--line 1 line1.xml\n");
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  ServerProcess peers;
+  ASSERT_TRUE(peers.Start(script, peers_dir.path()));
+  ASSERT_TRUE(peers.WaitForOutput("manager listening on")) << peers.Output();
+  const int reg_port = ListeningPort(peers.Output(), "registration");
+  ASSERT_GT(reg_port, 0) << peers.Output();
+
+  RunDir run(testing_support::BinDir() + "/event_logic.so");
+  std::filesystem::copy(std::string(EXAMPLES_DIR) + "/resource", run.File("resource"),
+                        std::filesystem::copy_options::recursive);
+  const int port = testing_support::FreeLoopbackPort();
+  run.Write("workshop.ini",
+            "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port) +
+                "\n[registration service]\naddr = 127.0.0.1\nport = " + std::to_string(reg_port) +
+                "\n[main]\nWorkshopID = 1\n[resource]\npath = resource\n");
+
+  {
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(run.exe(), run.path()));
+    ASSERT_TRUE(server.WaitForOutput("server started successfully")) << server.Output();
+    LineClient client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_EQ(Ask(client, "create machine_press.xml"), "ERR create failed");
+    ASSERT_EQ(Ask(client, "watch"), "OK");
+    ASSERT_TRUE(ReadUntil(client, "EVENT line 1", seconds(20))) << server.Output();
+    ASSERT_TRUE(WaitFor([&] { return server.Output().find("state =OPEN") != std::string::npos; }));
+
+    EXPECT_EQ(Ask(client, "create machine_press.xml"), "OK");
+    EXPECT_EQ(Ask(client, "create machine_lathe.xml"), "OK");
+    EXPECT_EQ(Ask(client, "lineid press1"), "OK 1");
+    EXPECT_EQ(Ask(client, "order ORD 1"), "OK ORD_1_1");
+    // The manager echoes custom messages back.
+    EXPECT_EQ(Ask(client, "custom 9 two words"), "OK");
+    EXPECT_EQ(client.ReadLine(), "EVENT custom 9 two words");
+    EXPECT_EQ(Ask(client, "save lathe1 done"), "OK");
+    EXPECT_TRUE(peers.WaitForOutput("SaveObject_Request uid=lathe1 val={\"ID\":\"lathe1\""))
+        << peers.Output();
+    EXPECT_TRUE(peers.WaitForOutput("logic_val=done")) << peers.Output();
+
+    ASSERT_TRUE(WaitFor([&] { return FileExists(run.File("cache_obj/1/press1")); }));
+    ASSERT_TRUE(WaitFor([&] { return !FileExists(run.File("cache_obj/1/lathe1")); }));
+    ASSERT_TRUE(WaitFor([&] {
+      std::string text;
+      return ReadFile(run.File("order_id/Order.file"), &text) &&
+             text.find("\"index\":1") != std::string::npos;
+    }));
+    // The server has no orderly stop; SIGKILL leaves no crash dump behind.
+    server.Signal(SIGKILL);
+    ASSERT_EQ(server.WaitExit(), 128 + SIGKILL);
+  }
+
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(run.exe(), run.path()));
+  ASSERT_TRUE(server.WaitForOutput("server started successfully")) << server.Output();
+  LineClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_EQ(Ask(client, "watch"), "OK");
+  ASSERT_TRUE(ReadUntil(client, "EVENT restored 1 press1", seconds(20))) << server.Output();
+  EXPECT_EQ(client.ReadLine(), "EVENT line 1");
+  EXPECT_EQ(Ask(client, "gets press1 Name"), "OK Hydraulic press");
+  EXPECT_EQ(Ask(client, "geti press1 Power"), "OK 75");
+  EXPECT_EQ(Ask(client, "lineid press1"), "OK 1");
+  EXPECT_EQ(Ask(client, "lineid lathe1"), "OK -1");
+  EXPECT_EQ(Ask(client, "order ORD 1"), "OK ORD_1_2");
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include "tests/logic_core/core_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <thread>
+
+#include "network/network.h"
+#include "network/s2s.pb.h"
+#include "server/files_manage.h"
+#include "tests/support/server_process.h"
+
+namespace {
+
+const char kClassDefine[] =
+    "<classes>\n"
+    "  <class id=\"Line\" type=\"TYPE_LINE\" path=\"classes/line.xml\"/>\n"
+    "  <class id=\"Press\" type=\"TYPE_COMPONENT\" path=\"classes/press.xml\"/>\n"
+    "</classes>\n";
+const char kLineClass[] = "<object><property Name=\"ID\" DataType=\"string\"/></object>\n";
+const char kPressClass[] =
+    "<object>\n"
+    "  <property Name=\"ID\" DataType=\"string\" save=\"true\"/>\n"
+    "  <property Name=\"hp\" DataType=\"int\" save=\"true\"/>\n"
+    "  <property Name=\"speed\" DataType=\"float\" save=\"true\"/>\n"
+    "  <property Name=\"serial\" DataType=\"int64\" save=\"true\"/>\n"
+    "  <property Name=\"label\" DataType=\"string\"/>\n"
+    "</object>\n";
+
+}  // namespace
+
+bool RecordingLogic::Has(const std::string& event) const {
+  return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+void CoreFixture::SetUp() {
+  port_ = testing_support::FreeLoopbackPort();
+  dir_.Write("workshop.ini", "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port_) +
+                                 "\n[main]\nWorkshopID = 3\n[resource]\npath = res\n");
+  dir_.Write("res/class_define.xml", kClassDefine);
+  dir_.Write("res/classes/line.xml", kLineClass);
+  dir_.Write("res/classes/press.xml", kPressClass);
+  dir_.Write("res/line5.xml", "<c><Property ID=\"L5\" class=\"Line\"/></c>\n");
+  dir_.Write("res/press.xml",
+             "<c><Property ID=\"press1\" class=\"Press\" hp=\"10\" speed=\"1.5\"/></c>\n");
+  dir_.Write("res/ghost.xml", "<c><Property ID=\"ghost1\" class=\"Ghost\"/></c>\n");
+  dir_.Write("res/slash.xml", "<c><Property ID=\"a/b\" class=\"Press\"/></c>\n");
+
+  // The cache and order-id paths are relative to the working directory, as
+  // in the real process.
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  old_cwd_ = cwd;
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  // What the entry function makes before the server exists.
+  for (const char* sub : {"log", "cache_obj", "order_id"}) mkdir(sub, 0755);
+  CFilesManage::Instance()->StartThread();
+
+  server_ = std::make_unique<CWorkshop>(&logic_);
+  server_->SetExecutablePath(dir_.File("workshop"));
+  server_->KeepLogSink();
+  // No tick during a test: the links would start connecting.
+  server_->SetServerTimerInterval(INT_MAX);
+  ASSERT_TRUE(server_->Start()) << log_.Dump();
+}
+
+void CoreFixture::TearDown() {
+  server_.reset();
+  CFilesManage::Instance()->StopAndJoin();
+  ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
+}
+
+void CoreFixture::LoadLine(int line_id) {
+  s2s::LoadLineResponse response;
+  s2s::Lines* line = response.add_line();
+  line->set_id(line_id);
+  line->set_config("line5.xml");
+  const std::string body = response.SerializeAsString();
+  server_->StateMachine(body.data(), static_cast<int>(body.size()));
+  ASSERT_EQ(server_->state(), kStateOpen) << log_.Dump();
+  ASSERT_NE(core()->factory(), nullptr);
+}
+
+bool CoreFixture::Pump(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    server_->network()->Dispatch(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void CoreFixture::FlushWriter() {
+  CFilesManage::Instance()->StopAndJoin();
+  CFilesManage::Instance()->StartThread();
+}

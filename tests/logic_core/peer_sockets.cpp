@@ -1,0 +1,188 @@
+#include "tests/logic_core/peer_sockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void PutLittleEndian32(char* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+uint32_t GetLittleEndian32(const char* in) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i)
+    value |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+int ConnectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  // The kernel completes a loopback handshake by itself, before the server
+  // accepts.
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+TestListener::TestListener() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(fd_, 16) != 0) {
+    std::abort();
+  }
+  socklen_t len = sizeof(addr);
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+TestListener::~TestListener() { close(fd_); }
+
+int TestListener::Accept() { return accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
+
+PeerConn::~PeerConn() { Close(); }
+
+void PeerConn::Reset(int fd) {
+  Close();
+  fd_ = fd;
+  closed_ = false;
+  data_.clear();
+}
+
+void PeerConn::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool PeerConn::Send(const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, 1000) <= 0) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void PeerConn::Poll() {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n > 0) {
+      data_.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) closed_ = true;
+    return;
+  }
+}
+
+bool PeerConn::NextFrame(int* msg_id, std::string* body) {
+  if (data_.size() < 8) return false;
+  const uint32_t length = GetLittleEndian32(data_.data());
+  if (length < 8 || data_.size() < length) return false;
+  *msg_id = static_cast<int>(GetLittleEndian32(data_.data() + 4));
+  body->assign(data_, 8, length - 8);
+  data_.erase(0, length);
+  return true;
+}
+
+bool PeerConn::SendFrame(int msg_id, const std::string& body) {
+  char header[8];
+  PutLittleEndian32(header, static_cast<uint32_t>(body.size() + 8));
+  PutLittleEndian32(header + 4, static_cast<uint32_t>(msg_id));
+  return Send(std::string(header, 8) + body);
+}
+
+HttpServer::HttpServer() : thread_(&HttpServer::Run, this) {}
+
+HttpServer::~HttpServer() {
+  stop_ = true;
+  thread_.join();
+}
+
+std::vector<std::string> HttpServer::requests() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return requests_;
+}
+
+void HttpServer::Run() {
+  while (!stop_) {
+    const int fd = listener_.Accept();
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    Serve(fd);
+  }
+}
+
+void HttpServer::Serve(int fd) {
+  PeerConn conn(fd);  // closes the descriptor on every way out
+  // Header, then as many body bytes as Content-Length says; bounded.
+  std::string request;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  size_t wanted = std::string::npos;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const size_t end = request.find("\r\n\r\n");
+    if (end != std::string::npos && wanted == std::string::npos) {
+      const size_t at = request.find("Content-Length: ");
+      const size_t body_len = at != std::string::npos && at < end
+                                  ? std::strtoul(request.c_str() + at + 16, nullptr, 10)
+                                  : 0;
+      wanted = end + 4 + body_len;
+    }
+    if (wanted != std::string::npos && request.size() >= wanted) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return;
+    request.append(buffer, static_cast<size_t>(n));
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    requests_.push_back(request);
+  }
+  std::string status = "404 Not Found";
+  std::string body = "gone";
+  if (request.rfind("GET /ok ", 0) == 0) {
+    status = "200 OK";
+    body = kOkBody;
+  } else if (request.rfind("POST /echo ", 0) == 0) {
+    status = "200 OK";
+    body = request.substr(request.find("\r\n\r\n") + 4);
+  }
+  const std::string reply = "HTTP/1.1 " + status +
+                            "\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body;
+  conn.Send(reply);
+}
