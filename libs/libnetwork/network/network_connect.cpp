@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <memory>
 
 #include "network/cnetwork.h"
@@ -96,14 +97,27 @@ bool CNetWork::SendData(int conn_id, const void* data, size_t len) {
   return bufferevent_write(ctx->bev.get(), data, len) == 0;
 }
 
+// The parts are copied into one reserved extent at the end of the
+// connection's output and committed together, so they leave as one unit and
+// in order; a temporary buffer per send would cost an allocation and a chain
+// segment for every message.
 bool CNetWork::WriteParts(int conn_id, const void* const* parts, const size_t* lens, int count) {
   ConnectorCtx* ctx = FindConnection("CNetWork::SendData", conn_id, false);
   if (!ctx) return false;
-  netwk::EvBufferPtr unit(evbuffer_new());
-  if (!unit) return false;
-  for (int i = 0; i < count; ++i) evbuffer_add(unit.get(), parts[i], lens[i]);
-  bufferevent_write_buffer(ctx->bev.get(), unit.get());
-  return true;
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += lens[i];
+  evbuffer* output = bufferevent_get_output(ctx->bev.get());
+  evbuffer_iovec extent;
+  if (evbuffer_reserve_space(output, static_cast<ev_ssize_t>(total), &extent, 1) != 1) {
+    return false;
+  }
+  char* at = static_cast<char*>(extent.iov_base);
+  for (int i = 0; i < count; ++i) {
+    std::memcpy(at, parts[i], lens[i]);
+    at += lens[i];
+  }
+  extent.iov_len = total;
+  return evbuffer_commit_space(output, &extent, 1) == 0;
 }
 
 bool CNetWork::Shutdown(int conn_id) {

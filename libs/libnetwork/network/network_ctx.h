@@ -34,15 +34,11 @@ struct BufferEventFree {
 struct EventFree {
   void operator()(event* ev) const { event_free(ev); }
 };
-struct EvBufferFree {
-  void operator()(evbuffer* buffer) const { evbuffer_free(buffer); }
-};
 
 using EventConfigPtr = std::unique_ptr<event_config, EventConfigFree>;
 using ListenerPtr = std::unique_ptr<evconnlistener, ListenerFree>;
 using BufferEventPtr = std::unique_ptr<bufferevent, BufferEventFree>;
 using EventPtr = std::unique_ptr<event, EventFree>;
-using EvBufferPtr = std::unique_ptr<evbuffer, EvBufferFree>;
 
 // Address texts keep at most this many characters (plus the NUL).
 constexpr size_t kAddrChars = 64;
