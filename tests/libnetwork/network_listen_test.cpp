@@ -117,5 +117,25 @@ TEST_F(NetWorkListen, EofCutsTheCloseAddressTo15CharactersAnErrorDoesNot) {
   EXPECT_EQ(rec_.closes[1].addr, "::ffff:127.0.0.1");
 }
 
+// A reply sent from inside the read callback leaves in the same pass, so a
+// request and its answer cost one loop pass, not two.
+TEST_F(NetWorkListen, ReplyFromTheReadCallbackLeavesInTheSamePass) {
+  const int listener = Listen();
+  ASSERT_GT(listener, 0);
+  Socket peer = PeerConnect("127.0.0.1", static_cast<uint16_t>(net_.GetServerPort(listener)));
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.accepts.empty(); }));
+  rec_.read_hook = [&](int conn_id) {
+    net_.SendData(conn_id, "OK pong", 7, "\r\n", 2);
+    net_.SendData(conn_id, "second", 6);
+  };
+  ASSERT_TRUE(WriteAll(peer, "ping\r\n"));
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.bytes.empty(); }));
+  // No further pass: loopback has already delivered what was written.
+  std::string got;
+  while (ReadNow(peer, &got) > 0) {
+  }
+  EXPECT_EQ(got, "OK pong\r\nsecond");
+}
+
 }  // namespace
 }  // namespace net_test

@@ -123,6 +123,21 @@ void FinishShutdown(ConnectorCtx* ctx) {
   shutdown(ctx->sock, SHUT_WR);
 }
 
+// Replies queued while the input was handled leave in one write at once
+// instead of one loop pass (and one main-loop sleep) later; what the socket
+// does not take stays queued for the bufferevent's own write event, which
+// also reports a failed write. The bufferevent keeps the front of its output
+// frozen outside its own writes, so it is thawed for this one write.
+void FlushReplies(ConnectorCtx* ctx) {
+  if (ctx->status != netwk::kStatusConnected) return;
+  evbuffer* output = bufferevent_get_output(ctx->bev.get());
+  if (evbuffer_get_length(output) == 0) return;
+  evbuffer_unfreeze(output, 1);
+  evbuffer_write(output, ctx->sock);
+  evbuffer_freeze(output, 1);
+  FinishShutdown(ctx);
+}
+
 }  // namespace
 
 void NetWork::on_accept(evconnlistener* listener, evutil_socket_t sock, sockaddr* addr, int,
@@ -181,6 +196,7 @@ void NetWork::on_read(bufferevent* bev, void* arg) {
     n = evbuffer_remove(input, ctx->recv_buf, sizeof(ctx->recv_buf));
   }
   ctx->drain_alive = nullptr;
+  FlushReplies(ctx);
 }
 
 void NetWork::on_write(bufferevent* bev, void* arg) {
