@@ -64,23 +64,35 @@ void CFilesManage::SetByteLimit(uint64_t limit) {
 bool CFilesManage::PushMsg(int kind, int type, const void* payload, int length) {
   if (length < 0 || (length > 0 && payload == nullptr)) return false;
   const uint64_t n = static_cast<uint64_t>(length);
-  std::lock_guard<std::mutex> guard(queue_.lock);
-  RecordBuffer& buf = queue_.producer;
-  if (queue_.byte_limit != 0 && buf.used >= queue_.byte_limit) return false;
-  const uint64_t needed = buf.used + n + kRecordHeader;
-  if (needed > buf.capacity) Grow(buf.data, buf.capacity, buf.used, needed);
-  char* at = buf.data + buf.used;
-  std::memcpy(at, &n, 8);
-  std::memcpy(at + 8, &kind, 4);
-  std::memcpy(at + 12, &type, 4);
-  if (n != 0) std::memcpy(at + kRecordHeader, payload, n);
-  buf.used = needed;
-  queue_.count.fetch_add(1, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> guard(queue_.lock);
+    RecordBuffer& buf = queue_.producer;
+    if (queue_.byte_limit != 0 && buf.used >= queue_.byte_limit) return false;
+    const uint64_t needed = buf.used + n + kRecordHeader;
+    if (needed > buf.capacity) Grow(buf.data, buf.capacity, buf.used, needed);
+    char* at = buf.data + buf.used;
+    std::memcpy(at, &n, 8);
+    std::memcpy(at + 8, &kind, 4);
+    std::memcpy(at + 12, &type, 4);
+    if (n != 0) std::memcpy(at + kRecordHeader, payload, n);
+    buf.used = needed;
+    queue_.count.fetch_add(1, std::memory_order_release);
+  }
+  queue_.wake.notify_one();
   return true;
 }
 
 void CFilesManage::Run(CFilesManage* self) {
-  while (!self->stop_.load(std::memory_order_acquire)) {
+  FileQueue& queue = self->queue_;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(queue.lock);
+      queue.wake.wait(lock, [self, &queue] {
+        return self->stop_.load(std::memory_order_acquire) ||
+               queue.count.load(std::memory_order_acquire) != 0;
+      });
+    }
+    if (self->stop_.load(std::memory_order_acquire)) break;
     self->PerformQueued();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -188,6 +200,12 @@ void CFilesManage::StartThread() {
 
 void CFilesManage::StopAndJoin() {
   if (!thread_.joinable()) return;
-  stop_.store(true, std::memory_order_release);
+  {
+    // Under the lock, so the writer cannot miss the wake-up between its test
+    // and its wait.
+    std::lock_guard<std::mutex> guard(queue_.lock);
+    stop_.store(true, std::memory_order_release);
+  }
+  queue_.wake.notify_one();
   thread_.join();
 }

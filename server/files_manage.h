@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -43,7 +44,9 @@ class CFilesManage {
   bool PushMsg(int kind, int type, const void* payload, int length);
 
   // The thread body: performs queued records until the stop flag is set,
-  // then performs whatever is still queued and returns.
+  // then performs whatever is still queued and returns. Between batches it
+  // waits 1 ms so records are written in groups; with nothing queued it
+  // sleeps until a record arrives.
   static void Run(CFilesManage* self);
 
   // Performs one record. Writer thread only.
@@ -70,6 +73,8 @@ class CFilesManage {
   };
   struct FileQueue {
     std::mutex lock;
+    // An idle writer sleeps on this instead of polling.
+    std::condition_variable wake;
     std::atomic<uint64_t> count{0};  // read outside the lock as a hint only
     uint64_t byte_limit = kDefaultByteLimit;
     RecordBuffer producer;
