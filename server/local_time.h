@@ -4,9 +4,9 @@
 #pragma once
 
 struct LocalTime {
-  int year;    // e.g. 2026
-  int month;   // 1-12
-  int day;     // 1-31
+  int year;   // e.g. 2026
+  int month;  // 1-12
+  int day;    // 1-31
   int hour;
   int minute;
   int second;

@@ -38,8 +38,12 @@ class LineBuilder {
 };
 
 inline void AppendPiece(LineBuilder& b, const char* text) { b.Append(text ? text : "(null)"); }
-inline void AppendPiece(LineBuilder& b, char* text) { AppendPiece(b, static_cast<const char*>(text)); }
-inline void AppendPiece(LineBuilder& b, const std::string& text) { b.Append(text.data(), text.size()); }
+inline void AppendPiece(LineBuilder& b, char* text) {
+  AppendPiece(b, static_cast<const char*>(text));
+}
+inline void AppendPiece(LineBuilder& b, const std::string& text) {
+  b.Append(text.data(), text.size());
+}
 
 // Integers print as "%d"; unsigned 64-bit counters (sizes, engine ids in the
 // send and close paths) as "%llu".
@@ -77,10 +81,10 @@ void Write(const char* prefix, const char* func, const char* file, int line,
 
 }  // namespace logging
 
-#define WORKSHOP_LOG(prefix, func, ...)                                       \
-  do {                                                                        \
-    if (::logging::g_sink != nullptr)                                         \
-      ::logging::Write(prefix, func, __FILE__, __LINE__, ##__VA_ARGS__);      \
+#define WORKSHOP_LOG(prefix, func, ...)                                  \
+  do {                                                                   \
+    if (::logging::g_sink != nullptr)                                    \
+      ::logging::Write(prefix, func, __FILE__, __LINE__, ##__VA_ARGS__); \
   } while (0)
 
 #define LOG_DEBUG(func, ...) WORKSHOP_LOG("DEBUG, (", func, ##__VA_ARGS__)

@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "network/network.h"
 #include "server/crash_reporter.h"
 #include "server/files_manage.h"
 #include "server/local_time.h"
 #include "server/log.h"
-#include "network/network.h"
 #include "server/workshop.h"
 
 namespace {

@@ -51,8 +51,8 @@ ILogicEvent* LoadLogicModule(const std::string& dir) {
   void* symbol = dlsym(handle, "GetLogicEvent");
   const char* error = dlerror();
   if (symbol == nullptr || error != nullptr) {
-    std::fprintf(stderr, "workshop: the logic module %s has no GetLogicEvent: %s\n",
-                 path.c_str(), error ? error : "symbol is null");
+    std::fprintf(stderr, "workshop: the logic module %s has no GetLogicEvent: %s\n", path.c_str(),
+                 error ? error : "symbol is null");
     std::exit(2);
   }
   ILogicEvent* logic = reinterpret_cast<GetLogicEventFunc>(symbol)();
@@ -175,9 +175,9 @@ bool CWorkshop::Start() {
   order_id_->Init();
   class_set_->CalculateNeedMemory();
 
-  listener_id_ = network_->StartServer(config_.listen_addr.c_str(),
-                                       static_cast<uint32_t>(config_.listen_port), OnClientAccept,
-                                       OnClientClose, OnClientRead, this);
+  listener_id_ =
+      network_->StartServer(config_.listen_addr.c_str(), static_cast<uint32_t>(config_.listen_port),
+                            OnClientAccept, OnClientClose, OnClientRead, this);
   if (listener_id_ < 0) return false;
   std::printf("===========start server %s:%d ==============\r\n", config_.listen_addr.c_str(),
               config_.listen_port);

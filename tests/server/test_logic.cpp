@@ -14,8 +14,8 @@ class TestLogic : public ILogicEvent {
   void OnStart(ILogicCore* /*core*/) override { Print("start"); }
   void OnClientMsg(ILogicCore* core, int conn_id, const char* data, int len) override {
     const bool nul = data[len] == '\0';
-    Print("msg " + std::to_string(conn_id) + " " + std::to_string(len) + " nul=" +
-          (nul ? "1" : "0") + " " + std::string(data, static_cast<size_t>(len)));
+    Print("msg " + std::to_string(conn_id) + " " + std::to_string(len) +
+          " nul=" + (nul ? "1" : "0") + " " + std::string(data, static_cast<size_t>(len)));
     const std::string reply = "echo:" + std::string(data, static_cast<size_t>(len));
     core->SendMsgToClient(conn_id, reply.data(), static_cast<int>(reply.size()));
   }
@@ -25,9 +25,7 @@ class TestLogic : public ILogicEvent {
   void OnClientClose(ILogicCore*, int conn_id, const char* ip, int port) override {
     Print("close " + std::to_string(conn_id) + " " + ip + " " + std::to_string(port));
   }
-  void OnLineLoaded(ILogicCore*, int line_id) override {
-    Print("line " + std::to_string(line_id));
-  }
+  void OnLineLoaded(ILogicCore*, int line_id) override { Print("line " + std::to_string(line_id)); }
   void OnServerConnect(ILogicCore*, int id, const char* ip, int port, bool flag) override {
     Print("connect " + std::to_string(id) + " " + ip + " " + std::to_string(port) + " " +
           (flag ? "1" : "0"));

@@ -103,8 +103,7 @@ TEST(WorkshopProcess, ServesClientLinesToTheModule) {
   WriteResources(run);
   ServerProcess server;
   ASSERT_TRUE(server.Start(run.exe(), run.path()));
-  ASSERT_TRUE(server.WaitForOutput("workshop server started successfully \r\n"))
-      << server.Output();
+  ASSERT_TRUE(server.WaitForOutput("workshop server started successfully \r\n")) << server.Output();
   const std::string banner =
       "===========start server 127.0.0.1:" + std::to_string(port) + " ==============\r\n";
   EXPECT_NE(server.Output().find(banner), std::string::npos);
@@ -119,8 +118,7 @@ TEST(WorkshopProcess, ServesClientLinesToTheModule) {
   ASSERT_TRUE(client.Send("abc\r\nping\r\n"));
   ASSERT_TRUE(server.WaitForOutput("[logic] msg 1 4 nul=1 ping\n")) << server.Output();
   EXPECT_EQ(client.ReadLine(), "echo:ping");
-  EXPECT_NE(server.Output().find("ERROR, (CWorkshop::ProcessMsg) error msg:1 "),
-            std::string::npos);
+  EXPECT_NE(server.Output().find("ERROR, (CWorkshop::ProcessMsg) error msg:1 "), std::string::npos);
   EXPECT_EQ(server.Output().find("[logic] msg 1 3"), std::string::npos);
 
   client.Close();

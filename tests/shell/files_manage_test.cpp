@@ -110,8 +110,8 @@ TEST_F(FilesManageTest, UnwritableLogDirectoryIsReportedAndTheWriterGoesOn) {
   const std::string console = testing::internal::GetCapturedStdout();
   const LocalTime now = NowLocal();
   char path[256];
-  std::snprintf(path, sizeof(path), "%s/log/%04d%02d%02d_workshop.log", dir_.File("missing").c_str(),
-                now.year, now.month, now.day);
+  std::snprintf(path, sizeof(path), "%s/log/%04d%02d%02d_workshop.log",
+                dir_.File("missing").c_str(), now.year, now.month, now.day);
   const std::string message = std::string("The file ") + path + " was not opened\n";
   EXPECT_EQ(console, message + message);
 }

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "server/log.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 
 #include "server/files_manage.h"
 #include "server/local_time.h"
-#include "server/log.h"
 #include "server/log_sink.h"
 #include "tests/support/test_support.h"
 
@@ -30,13 +30,12 @@ TEST(LogBuilder, PiecesRunTogetherAndNumbersPrintAsDecimals) {
   LOG_WARN("CObject::SetInt", "property not found,name:", std::string("speed"), "desc:", -3);
   LOG_INFO("X::Y");
   ASSERT_EQ(log.lines().size(), 3u);
-  EXPECT_EQ(log.lines()[0].rfind(
-                "DEBUG, (CNetWork::SendData) connector id error! connector id:7 "
-                "container:18446744073709551615 log_test.cpp:",
-                0),
+  EXPECT_EQ(log.lines()[0].rfind("DEBUG, (CNetWork::SendData) connector id error! connector id:7 "
+                                 "container:18446744073709551615 log_test.cpp:",
+                                 0),
             0u);
-  EXPECT_EQ(log.lines()[1].rfind("WARN, (CObject::SetInt) property not found,name:speeddesc:-3 ", 0),
-            0u);
+  EXPECT_EQ(
+      log.lines()[1].rfind("WARN, (CObject::SetInt) property not found,name:speeddesc:-3 ", 0), 0u);
   EXPECT_EQ(log.lines()[2].rfind("INFO, (X::Y)  log_test.cpp:", 0), 0u);
 }
 
