@@ -5,10 +5,8 @@
 // links start at the sixth), so it takes about fifteen seconds.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -24,12 +22,6 @@ using testing_support::RunDir;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
 using testing_support::WaitFor;
-
-int ListeningPort(const std::string& output, const std::string& what) {
-  const std::string prefix = what + " listening on 127.0.0.1:";
-  const size_t at = output.find(prefix);
-  return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + prefix.size());
-}
 
 std::string Ask(LineClient& client, const std::string& request) {
   if (!client.Send(request + "\r\n")) return "<send failed>";
@@ -47,15 +39,12 @@ bool ReadUntil(LineClient& client, const std::string& line, seconds limit) {
 
 TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
   TempDir peers_dir;
-  const std::string script = peers_dir.File("peers.sh");
-  peers_dir.Write("peers.sh", "#!/bin/sh\nexec '" + testing_support::BinDir() +
-                                  "/workshop-peers' --reg-port 0 --manager-port 0 "
-                                  "--line 1 line1.xml\n");
-  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   ServerProcess peers;
-  ASSERT_TRUE(peers.Start(script, peers_dir.path()));
-  ASSERT_TRUE(peers.WaitForOutput("manager listening on")) << peers.Output();
-  const int reg_port = ListeningPort(peers.Output(), "registration");
+  ASSERT_TRUE(testing_support::StartPeers(
+      &peers, peers_dir.path(),
+      {"--reg-port", "0", "--manager-port", "0", "--line", "1", "line1.xml"}))
+      << peers.Output();
+  const int reg_port = testing_support::ListeningPort(peers.Output(), "registration");
   ASSERT_GT(reg_port, 0) << peers.Output();
 
   RunDir run(testing_support::BinDir() + "/event_logic.so");

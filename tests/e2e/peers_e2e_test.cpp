@@ -2,10 +2,8 @@
 // sample resources, and workshop-peers as its registration service and
 // manager. Runs on real one-second ticks, so it takes about seven seconds.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -18,25 +16,14 @@ using testing_support::RunDir;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
 
-// The port a "<what> listening on <addr>:<port>" line names; 0 when absent.
-int ListeningPort(const std::string& output, const std::string& what) {
-  const std::string prefix = what + " listening on 127.0.0.1:";
-  const size_t at = output.find(prefix);
-  return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + prefix.size());
-}
-
 TEST(PeersEndToEnd, WorkshopLoadsItsLineAndReportsOpen) {
-  // The process helper passes no arguments, so a script carries them.
   TempDir peers_dir;
-  const std::string script = peers_dir.File("peers.sh");
-  peers_dir.Write("peers.sh", "#!/bin/sh\nexec '" + testing_support::BinDir() +
-                                  "/workshop-peers' --reg-port 0 --manager-port 0 "
-                                  "--line 1 line1.xml\n");
-  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   ServerProcess peers;
-  ASSERT_TRUE(peers.Start(script, peers_dir.path()));
-  ASSERT_TRUE(peers.WaitForOutput("manager listening on")) << peers.Output();
-  const int reg_port = ListeningPort(peers.Output(), "registration");
+  ASSERT_TRUE(testing_support::StartPeers(
+      &peers, peers_dir.path(),
+      {"--reg-port", "0", "--manager-port", "0", "--line", "1", "line1.xml"}))
+      << peers.Output();
+  const int reg_port = testing_support::ListeningPort(peers.Output(), "registration");
   ASSERT_GT(reg_port, 0) << peers.Output();
 
   RunDir run(TEST_LOGIC_PATH);

@@ -5,10 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "network/s2s.pb.h"
@@ -87,26 +85,14 @@ class FrameClient {
 class PeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Run("--reg-port 0 --manager-port 0 --line 4 line4.xml --line -2 other.xml");
-    ASSERT_TRUE(peers_.WaitForOutput("manager listening on")) << peers_.Output();
-    reg_port_ = Port("registration");
-    manager_port_ = Port("manager");
+    ASSERT_TRUE(testing_support::StartPeers(&peers_, dir_.path(),
+                                            {"--reg-port", "0", "--manager-port", "0", "--line",
+                                             "4", "line4.xml", "--line", "-2", "other.xml"}))
+        << peers_.Output();
+    reg_port_ = testing_support::ListeningPort(peers_.Output(), "registration");
+    manager_port_ = testing_support::ListeningPort(peers_.Output(), "manager");
     ASSERT_GT(reg_port_, 0);
     ASSERT_GT(manager_port_, 0);
-  }
-  // The process helper passes no arguments, so a script carries them.
-  void Run(const std::string& args) {
-    const std::string script = dir_.File("peers.sh");
-    dir_.Write("peers.sh",
-               "#!/bin/sh\nexec '" + testing_support::BinDir() + "/workshop-peers' " + args + "\n");
-    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    ASSERT_TRUE(peers_.Start(script, dir_.path()));
-  }
-  int Port(const std::string& what) {
-    const std::string prefix = what + " listening on 127.0.0.1:";
-    const std::string out = peers_.Output();
-    const size_t at = out.find(prefix);
-    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + prefix.size());
   }
 
   TempDir dir_;
@@ -193,15 +179,14 @@ TEST_F(PeersTest, ManagerHandsOutItsLinesAndEchoesCustomMessages) {
 }
 
 TEST(PeersOptions, BadCommandLinesAreRefusedWithTheUsage) {
-  for (const char* args : {"--reg-port 70000", "--line 1", "--line x a.xml", "--verbose"}) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--reg-port", "70000"}, {"--line", "1"}, {"--line", "x", "a.xml"}, {"--verbose"}};
+  for (const std::vector<std::string>& args : cases) {
     TempDir dir;
-    dir.Write("peers.sh",
-              "#!/bin/sh\nexec '" + testing_support::BinDir() + "/workshop-peers' " + args + "\n");
-    ASSERT_EQ(chmod(dir.File("peers.sh").c_str(), 0755), 0);
     ServerProcess peers;
-    ASSERT_TRUE(peers.Start(dir.File("peers.sh"), dir.path()));
-    EXPECT_EQ(peers.WaitExit(), 2) << args;
-    EXPECT_NE(peers.Output().find("usage: workshop-peers"), std::string::npos) << args;
+    ASSERT_TRUE(peers.Start(testing_support::BinDir() + "/workshop-peers", dir.path(), args));
+    EXPECT_EQ(peers.WaitExit(), 2) << args[0];
+    EXPECT_NE(peers.Output().find("usage: workshop-peers"), std::string::npos) << args[0];
   }
 }
 

@@ -46,7 +46,12 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-bool ServerProcess::Start(const std::string& exe, const std::string& cwd) {
+bool ServerProcess::Start(const std::string& exe, const std::string& cwd,
+                          const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   output_path_ = output_dir_.File("output.txt");
   pid_ = fork();
   if (pid_ < 0) return false;
@@ -57,7 +62,7 @@ bool ServerProcess::Start(const std::string& exe, const std::string& cwd) {
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    execv(exe.c_str(), argv.data());
     _exit(127);
   }
   return true;
@@ -91,6 +96,18 @@ int ServerProcess::WaitExit(std::chrono::milliseconds limit) {
 
 void ServerProcess::Signal(int signo) {
   if (pid_ > 0) kill(pid_, signo);
+}
+
+bool StartPeers(ServerProcess* peers, const std::string& cwd,
+                const std::vector<std::string>& args) {
+  return peers->Start(BinDir() + "/workshop-peers", cwd, args) &&
+         peers->WaitForOutput("manager listening on");
+}
+
+int ListeningPort(const std::string& output, const std::string& what) {
+  const std::string prefix = what + " listening on 127.0.0.1:";
+  const size_t at = output.find(prefix);
+  return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + prefix.size());
 }
 
 LineClient::~LineClient() { Close(); }

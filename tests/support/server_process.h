@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -39,8 +40,10 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts `exe` with `cwd` as working directory; standard input is /dev/null.
-  bool Start(const std::string& exe, const std::string& cwd);
+  // Starts `exe` with `args` and `cwd` as working directory; standard input
+  // is /dev/null.
+  bool Start(const std::string& exe, const std::string& cwd,
+             const std::vector<std::string>& args = {});
   // Waits until the output holds `text`.
   bool WaitForOutput(const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
@@ -55,6 +58,13 @@ class ServerProcess {
   std::string output_path_;
   TempDir output_dir_;
 };
+
+// Starts build/bin/workshop-peers with `args` in `cwd` and waits until both
+// its ports listen.
+bool StartPeers(ServerProcess* peers, const std::string& cwd, const std::vector<std::string>& args);
+// The port a "<what> listening on 127.0.0.1:<port>" line of the peers'
+// output names; 0 when absent.
+int ListeningPort(const std::string& output, const std::string& what);
 
 // A blocking loopback client with bounded reads.
 class LineClient {
