@@ -10,15 +10,10 @@
 #include <cstdint>
 #include <ctime>
 
-struct DumpTime {
-  int year;
-  int month;  // 1-12
-  int day;    // 1-31
-  int hour;
-  int minute;
-  int second;
-  int millisecond;
-};
+#include "server/local_time.h"
+
+// The same calendar fields as every other local time of the process.
+using DumpTime = LocalTime;
 
 // Calendar fields of `ms` milliseconds after 1970-01-01 00:00:00 of the same
 // zone (proleptic Gregorian calendar; negative counts are earlier).
