@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "tests/support/loopback.h"
+
 namespace links_test {
 
 namespace {
@@ -40,17 +42,8 @@ std::string Header(uint32_t length, int msg_id) {
 }
 
 FakePeer::FakePeer() {
-  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(listen_, 16) != 0 ||
-      getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::abort();
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_ = testing_support::ListenLoopback(&port_);
+  if (listen_ < 0) std::abort();
 }
 
 FakePeer::~FakePeer() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "network/s2s.pb.h"
+#include "tests/support/loopback.h"
 #include "tests/support/server_process.h"
 
 namespace {
@@ -35,12 +36,8 @@ class FrameClient {
     if (fd_ >= 0) close(fd_);
   }
   bool Connect(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    return connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    fd_ = testing_support::ConnectLoopback(port);
+    return fd_ >= 0;
   }
   bool Send(int msg_id, const google::protobuf::MessageLite& msg) {
     return SendRaw(Header(msg.ByteSizeLong() + 8, msg_id) + msg.SerializeAsString());

@@ -34,6 +34,15 @@ void WriteResources(const RunDir& run) {
   run.Write("res/line.xml", kLineClass);
 }
 
+// Lays out a complete run directory listening on `port` and starts the server
+// in it; true once the success banner is out.
+bool StartConfigured(const RunDir& run, int port, ServerProcess* server) {
+  run.Write("workshop.ini", Ini(port, true));
+  WriteResources(run);
+  return server->Start(run.exe(), run.path()) &&
+         server->WaitForOutput("workshop server started successfully \r\n");
+}
+
 std::string AllLogFiles(const RunDir& run) {
   std::string all;
   for (const auto& entry : std::filesystem::directory_iterator(run.File("log"))) {
@@ -99,11 +108,8 @@ TEST(WorkshopProcess, MissingModuleStopsTheProcess) {
 TEST(WorkshopProcess, ServesClientLinesToTheModule) {
   RunDir run(TEST_LOGIC_PATH);
   const int port = testing_support::FreeLoopbackPort();
-  run.Write("workshop.ini", Ini(port, true));
-  WriteResources(run);
   ServerProcess server;
-  ASSERT_TRUE(server.Start(run.exe(), run.path()));
-  ASSERT_TRUE(server.WaitForOutput("workshop server started successfully \r\n")) << server.Output();
+  ASSERT_TRUE(StartConfigured(run, port, &server)) << server.Output();
   const std::string banner =
       "===========start server 127.0.0.1:" + std::to_string(port) + " ==============\r\n";
   EXPECT_NE(server.Output().find(banner), std::string::npos);
@@ -132,12 +138,9 @@ TEST(WorkshopProcess, ServesClientLinesToTheModule) {
 TEST(WorkshopProcess, TerminationLeavesOneDump) {
   for (int signo : {SIGTERM, SIGINT}) {
     RunDir run(TEST_LOGIC_PATH);
-    const int port = testing_support::FreeLoopbackPort();
-    run.Write("workshop.ini", Ini(port, true));
-    WriteResources(run);
     ServerProcess server;
-    ASSERT_TRUE(server.Start(run.exe(), run.path()));
-    ASSERT_TRUE(server.WaitForOutput("server started successfully")) << server.Output();
+    ASSERT_TRUE(StartConfigured(run, testing_support::FreeLoopbackPort(), &server))
+        << server.Output();
     server.Signal(signo);
     EXPECT_EQ(server.WaitExit(std::chrono::milliseconds(30000)), 1) << server.Output();
     int dumps = 0;

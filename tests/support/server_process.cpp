@@ -13,19 +13,15 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/loopback.h"
+
 namespace testing_support {
 
 int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  int port = 0;
+  const int fd = ListenLoopback(&port);
+  if (fd >= 0) close(fd);
+  return port;
 }
 
 std::string BinDir() {
@@ -113,12 +109,8 @@ int ListeningPort(const std::string& output, const std::string& what) {
 LineClient::~LineClient() { Close(); }
 
 bool LineClient::Connect(int port) {
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  fd_ = ConnectLoopback(port);
+  return fd_ >= 0;
 }
 
 bool LineClient::Send(const std::string& bytes) {
