@@ -137,5 +137,21 @@ TEST_F(NetWorkListen, ReplyFromTheReadCallbackLeavesInTheSamePass) {
   EXPECT_EQ(got, "OK pong\r\nsecond");
 }
 
+// A half-close asked for by the read callback right after its reply waits for
+// the reply to leave.
+TEST_F(NetWorkListen, HalfCloseFromTheReadCallbackComesAfterTheReply) {
+  const int listener = Listen();
+  ASSERT_GT(listener, 0);
+  Socket peer = PeerConnect("127.0.0.1", static_cast<uint16_t>(net_.GetServerPort(listener)));
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.accepts.empty(); }));
+  rec_.read_hook = [&](int conn_id) {
+    net_.SendData(conn_id, "bye", 3, "\r\n", 2);
+    EXPECT_TRUE(net_.Shutdown(conn_id));
+  };
+  ASSERT_TRUE(WriteAll(peer, "quit\r\n"));
+  EXPECT_EQ(PumpRead(peer, 5), "bye\r\n");
+  EXPECT_TRUE(PumpUntilEof(peer));
+}
+
 }  // namespace
 }  // namespace net_test

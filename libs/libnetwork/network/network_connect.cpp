@@ -92,18 +92,23 @@ bool CNetWork::SendData(int conn_id, const void* data, size_t len) {
     LOG_DEBUG("CNetWork::SendData", "data error, len:", len);
     return false;
   }
-  ConnectorCtx* ctx = FindConnection("CNetWork::SendData", conn_id, false);
-  if (!ctx) return false;
-  return bufferevent_write(ctx->bev.get(), data, len) == 0;
+  const void* parts[] = {data};
+  const size_t lens[] = {len};
+  return WriteParts(conn_id, parts, lens, 1);
 }
 
 // The parts are copied into one reserved extent at the end of the
-// connection's output and committed together, so they leave as one unit and
-// in order; a temporary buffer per send would cost an allocation and a chain
-// segment for every message.
+// connection's output and committed together (or, inside the connection's
+// read callback, appended to what it holds back), so they leave as one unit
+// and in order; a temporary buffer per send would cost an allocation and a
+// chain segment for every message.
 bool CNetWork::WriteParts(int conn_id, const void* const* parts, const size_t* lens, int count) {
   ConnectorCtx* ctx = FindConnection("CNetWork::SendData", conn_id, false);
   if (!ctx) return false;
+  if (ctx->holding) {
+    for (int i = 0; i < count; ++i) ctx->held.append(static_cast<const char*>(parts[i]), lens[i]);
+    return true;
+  }
   size_t total = 0;
   for (int i = 0; i < count; ++i) total += lens[i];
   evbuffer* output = bufferevent_get_output(ctx->bev.get());
@@ -127,10 +132,11 @@ bool CNetWork::Shutdown(int conn_id) {
     LOG_ERROR("CNetWork::Shutdown", "socket invalid!");
     return false;
   }
-  // A FIN sent now would cut off bytes still queued in the output (they
-  // leave only when the loop next writes) and would abort a connect in
-  // progress; NetWork::on_write / on_event send it once the output is empty.
-  if (ctx->status != netwk::kStatusConnected ||
+  // A FIN sent now would cut off bytes still held by the read callback or
+  // queued in the output (they leave only when the loop next writes) and
+  // would abort a connect in progress; NetWork::on_write / on_event and the
+  // end of the read callback send it once everything has left.
+  if (ctx->status != netwk::kStatusConnected || !ctx->held.empty() ||
       evbuffer_get_length(bufferevent_get_output(ctx->bev.get())) != 0) {
     ctx->shutdown_pending = true;
     return true;

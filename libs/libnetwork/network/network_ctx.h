@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "network/cnetwork.h"
@@ -131,6 +132,11 @@ struct ConnectorCtx {
   // connect completed): the FIN is sent once the output has drained, so
   // those bytes are not cut off.
   bool shutdown_pending;
+  // While the read callback runs, what is sent on this connection is held
+  // here and leaves in one write when the callback returns: a request and
+  // its replies then cost one read and one write, with no write event.
+  bool holding;
+  std::string held;
   char recv_buf[netwk::kRecvBufferSize];
 };
 

@@ -123,18 +123,21 @@ void FinishShutdown(ConnectorCtx* ctx) {
   shutdown(ctx->sock, SHUT_WR);
 }
 
-// Replies queued while the input was handled leave in one write at once
-// instead of one loop pass (and one main-loop sleep) later; what the socket
-// does not take stays queued for the bufferevent's own write event, which
-// also reports a failed write. The bufferevent keeps the front of its output
-// frozen outside its own writes, so it is thawed for this one write.
-void FlushReplies(ConnectorCtx* ctx) {
-  if (ctx->status != netwk::kStatusConnected) return;
+// Sends what the read callback held back. While nothing waits in the output
+// it goes straight to the socket; what the socket does not take (all of it
+// when it would block or has failed) is queued for the bufferevent, which
+// writes it and reports any error in the usual way.
+void SendHeld(ConnectorCtx* ctx) {
+  std::string& held = ctx->held;
+  if (held.empty()) return;
   evbuffer* output = bufferevent_get_output(ctx->bev.get());
-  if (evbuffer_get_length(output) == 0) return;
-  evbuffer_unfreeze(output, 1);
-  evbuffer_write(output, ctx->sock);
-  evbuffer_freeze(output, 1);
+  size_t sent = 0;
+  if (ctx->status == netwk::kStatusConnected && evbuffer_get_length(output) == 0) {
+    const ssize_t n = send(ctx->sock, held.data(), held.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) sent = static_cast<size_t>(n);
+  }
+  if (sent < held.size()) evbuffer_add(output, held.data() + sent, held.size() - sent);
+  held.clear();
   FinishShutdown(ctx);
 }
 
@@ -189,6 +192,7 @@ void NetWork::on_read(bufferevent* bev, void* arg) {
   // then and the drain must stop without touching it.
   bool alive = true;
   ctx->drain_alive = &alive;
+  ctx->holding = true;
   int n = evbuffer_remove(input, ctx->recv_buf, sizeof(ctx->recv_buf));
   while (n > 0) {
     if (ctx->on_read) ctx->on_read(ctx->user, ctx->id, ctx->recv_buf, n);
@@ -196,7 +200,8 @@ void NetWork::on_read(bufferevent* bev, void* arg) {
     n = evbuffer_remove(input, ctx->recv_buf, sizeof(ctx->recv_buf));
   }
   ctx->drain_alive = nullptr;
-  FlushReplies(ctx);
+  ctx->holding = false;
+  SendHeld(ctx);
 }
 
 void NetWork::on_write(bufferevent* bev, void* arg) {
