@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include "tests/support/server_process.h"
@@ -40,21 +39,13 @@ bool ReadUntil(LineClient& client, const std::string& line, seconds limit) {
 TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
   TempDir peers_dir;
   ServerProcess peers;
-  ASSERT_TRUE(testing_support::StartPeers(
-      &peers, peers_dir.path(),
-      {"--reg-port", "0", "--manager-port", "0", "--line", "1", "line1.xml"}))
+  int reg_port = 0;
+  ASSERT_TRUE(testing_support::StartSamplePeers(&peers, peers_dir.path(), &reg_port))
       << peers.Output();
-  const int reg_port = testing_support::ListeningPort(peers.Output(), "registration");
-  ASSERT_GT(reg_port, 0) << peers.Output();
 
   RunDir run(testing_support::BinDir() + "/event_logic.so");
-  std::filesystem::copy(std::string(EXAMPLES_DIR) + "/resource", run.File("resource"),
-                        std::filesystem::copy_options::recursive);
   const int port = testing_support::FreeLoopbackPort();
-  run.Write("workshop.ini",
-            "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port) +
-                "\n[registration service]\naddr = 127.0.0.1\nport = " + std::to_string(reg_port) +
-                "\n[main]\nWorkshopID = 1\n[resource]\npath = resource\n");
+  testing_support::WriteSampleRun(run, EXAMPLES_DIR, port, reg_port);
 
   {
     ServerProcess server;

@@ -100,6 +100,24 @@ bool StartPeers(ServerProcess* peers, const std::string& cwd,
          peers->WaitForOutput("manager listening on");
 }
 
+bool StartSamplePeers(ServerProcess* peers, const std::string& cwd, int* reg_port) {
+  if (!StartPeers(peers, cwd,
+                  {"--reg-port", "0", "--manager-port", "0", "--line", "1", "line1.xml"})) {
+    return false;
+  }
+  *reg_port = ListeningPort(peers->Output(), "registration");
+  return *reg_port > 0;
+}
+
+void WriteSampleRun(const RunDir& run, const std::string& examples_dir, int port, int reg_port) {
+  std::filesystem::copy(examples_dir + "/resource", run.File("resource"),
+                        std::filesystem::copy_options::recursive);
+  run.Write("workshop.ini",
+            "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port) +
+                "\n[registration service]\naddr = 127.0.0.1\nport = " + std::to_string(reg_port) +
+                "\n[main]\nWorkshopID = 1\n[resource]\npath = resource\n");
+}
+
 int ListeningPort(const std::string& output, const std::string& what) {
   const std::string prefix = what + " listening on 127.0.0.1:";
   const size_t at = output.find(prefix);

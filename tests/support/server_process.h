@@ -62,6 +62,12 @@ class ServerProcess {
 // Starts build/bin/workshop-peers with `args` in `cwd` and waits until both
 // its ports listen.
 bool StartPeers(ServerProcess* peers, const std::string& cwd, const std::vector<std::string>& args);
+// workshop-peers on free ports serving line 1 (line1.xml) of the sample
+// resources; `reg_port` gets its registration port.
+bool StartSamplePeers(ServerProcess* peers, const std::string& cwd, int* reg_port);
+// Lays the sample resources of `examples_dir` into `run` with an INI file for
+// clients on `port` and the registration service on `reg_port`.
+void WriteSampleRun(const RunDir& run, const std::string& examples_dir, int port, int reg_port);
 // The port a "<what> listening on 127.0.0.1:<port>" line of the peers'
 // output names; 0 when absent.
 int ListeningPort(const std::string& output, const std::string& what);
