@@ -27,13 +27,13 @@ TEST(PeersEndToEnd, WorkshopLoadsItsLineAndReportsOpen) {
   ServerProcess server;
   ASSERT_TRUE(server.Start(run.exe(), run.path()));
 
-  // Tick 6 connects; the line is loaded on the answers that follow.
-  ASSERT_TRUE(server.WaitForOutput("[logic] line 1\n", seconds(20))) << server.Output() << "\n---\n"
-                                                                     << peers.Output();
-  EXPECT_NE(
-      server.Output().find("INFO, (CWorkshop::SetState) workshop  state input:2, state =OPEN"),
-      std::string::npos)
-      << server.Output();
+  // Tick 6 connects; the line is loaded on the answers that follow. The module
+  // hears of the line before the state changes, so wait for the later line.
+  ASSERT_TRUE(server.WaitForOutput(
+      "INFO, (CWorkshop::SetState) workshop  state input:2, state =OPEN", seconds(20)))
+      << server.Output() << "\n---\n"
+      << peers.Output();
+  EXPECT_NE(server.Output().find("[logic] line 1\n"), std::string::npos) << server.Output();
   EXPECT_EQ(server.Output().find("ERROR, ("), std::string::npos) << server.Output();
 
   // The next cycle's report carries the new state.
