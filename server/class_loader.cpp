@@ -12,6 +12,7 @@
 #include "server/gbk_text.h"
 #include "server/log.h"
 #include "server/resource.h"
+#include "server/xml_parse.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ bool IsElement(const Node* node, std::string_view name) {
 // element. Throws what the parser throws.
 Node* ParseFile(const char* path, std::vector<char>* text, rapidxml::xml_document<char>* doc) {
   if (!CResource::ReadFile(path, text)) return nullptr;
-  doc->parse<0>(text->data());
+  ParseXml(text->data(), doc);
   return doc->first_node();
 }
 

@@ -8,6 +8,7 @@
 #include "rapidxml/rapidxml.hpp"
 #include "server/gbk_text.h"
 #include "server/log.h"
+#include "server/xml_parse.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ bool CResource::ParseFile(const std::string& path, const ConfigRecord** last, bo
   if (!ReadFile(path.c_str(), &text)) return false;
   try {
     rapidxml::xml_document<char> doc;
-    doc.parse<0>(text.data());
+    ParseXml(text.data(), &doc);
     const Node* root = doc.first_node();
     // A document without an element is not well-formed XML.
     if (root == nullptr) return false;

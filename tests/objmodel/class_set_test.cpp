@@ -132,6 +132,12 @@ TEST_F(ClassLoaderTest, ClassDefineFailures) {
   EXPECT_EQ(classes_.GetClassCount(), 0);
 
   log_.Clear();
+  std::string nested = "<r>";
+  for (int i = 0; i < 100000; ++i) nested += "<class>";
+  EXPECT_FALSE(Load(nested));
+  EXPECT_EQ(log_.Count(xml_error), 1) << log_.Dump();
+
+  log_.Clear();
   EXPECT_FALSE(CClassLoader(classes_, "").InitLogicClass());
   EXPECT_EQ(log_.Count("ERROR, (CWorkshop::InitLogicClass) can not find resouce path "), 1);
 

@@ -26,6 +26,8 @@ class ResourceTest : public ::testing::Test {
 TEST_F(ResourceTest, FilesGiveRecordsAndMessages) {
   const std::string xml_error =
       std::string("ERROR, (CResource::LoadObjectConfig) ") + gbk::kXmlParseErrorComma;
+  std::string deep = "<r><Property ID=\"A\"/>";
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
   struct Case {
     const char* label;
     const char* xml;      // nullptr: no file
@@ -67,6 +69,7 @@ TEST_F(ResourceTest, FilesGiveRecordsAndMessages) {
       {"missing file", nullptr, nullptr, {xml_error + "c.xml "}, {"erro id"}},
       {"not well-formed", "<root><Property ID=\"A\"></root>", nullptr, {xml_error + "c.xml "}, {}},
       {"no element at all", "", nullptr, {xml_error + "c.xml "}, {}},
+      {"nested too deeply for the parser", deep.c_str(), nullptr, {xml_error + "c.xml "}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
