@@ -254,6 +254,12 @@ bool COperateCore::SendMsgToClient(int conn_id, const char* data, int len) {
 int COperateCore::ConnectServer(const char* addr, int port) {
   INetWork* network = owner_->network();
   if (network == nullptr) return -1;
+  // Such a record could neither report its outcome nor be disconnected: it
+  // would only hold its buffers until the process ends.
+  if (!ConnectablePort(port)) {
+    LOG_ERROR("COperateCore::ConnectServer", "invalid port, addr:", Text(addr), ", port:", port);
+    return -1;
+  }
   const int id = network->ConnectServer(Text(addr), static_cast<uint32_t>(port), OnServerConnect,
                                         OnServerClose, OnServerRecv, this);
   if (id >= 0) connections_.insert(id);

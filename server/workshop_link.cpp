@@ -107,11 +107,6 @@ std::string StringMember(const Json::Value& root, const char* key) {
   return v.isString() ? v.asString() : std::string();
 }
 
-// The engine keeps a connection record for a port it cannot connect to and
-// never reports its outcome, which would leave a link "connecting" for good;
-// such a port is treated as a refused connect instead.
-bool ConnectablePort(int port) { return port > 0 && port <= 65535; }
-
 }  // namespace
 
 void CWorkshop::on_timer() {

@@ -67,6 +67,7 @@ TEST_F(ConsoleProcess, RequestsBeforeAnyLine) {
       {"send 77 x", "ERR send failed"},
       // Id 1 is this very client: not a connection of the module.
       {"disconnect 1", "ERR disconnect failed"},
+      {"connect 127.0.0.1 0", "ERR connect failed"},
       {"trace hello  world", "OK"},
       {"seti press hp x", "ERR seti usage: seti <name> <attr> <int>"},
       {"nonsense", "ERR nonsense unknown command"},

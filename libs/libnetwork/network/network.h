@@ -38,7 +38,8 @@ class INetWork {
   virtual int GetServerPort(int listener_id) = 0;
   virtual bool StopServer(int listener_id) = 0;
   // Connection id, or -1. No callback of the new connection runs before this
-  // returns.
+  // returns. A port outside 1..65535 (see ConnectablePort) still gets a
+  // record, but no outcome is ever reported for it.
   virtual int ConnectServer(const char* addr, uint32_t port, ConnectCallback on_connect,
                             CloseCallback on_close, ReadCallback on_read, void* user) = 0;
   virtual evutil_socket_t GetConnectorSock(int conn_id) = 0;
@@ -62,3 +63,8 @@ class INetWork {
   // One pass over ready events; with `nonblock` it never waits.
   virtual bool Dispatch(bool nonblock) = 0;
 };
+
+// Whether ConnectServer can reach `port` at all: for any other port the
+// connection stays "connecting" for good, so callers refuse it up front.
+inline bool ConnectablePort(int port) { return port > 0 && port <= 65535; }
+
