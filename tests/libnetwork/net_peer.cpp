@@ -166,7 +166,9 @@ void Recorder::OnRead(void* user, int conn_id, const char* data, int len) {
 }
 
 void Recorder::OnConnect(void* user, int conn_id, int result, const char* addr, uint32_t port) {
-  static_cast<Recorder*>(user)->connects.push_back({conn_id, result, addr, port});
+  Recorder* r = static_cast<Recorder*>(user);
+  if (r->connect_hook) r->connect_hook(conn_id);
+  r->connects.push_back({conn_id, result, addr, port});
 }
 
 void Recorder::OnTimer(void* user, int timer_id, float elapsed) {

@@ -91,6 +91,7 @@ struct Recorder {
   std::map<int, std::vector<int>> chunks;
   std::function<void(int listener_id, int conn_id)> accept_hook;
   std::function<void(int conn_id)> read_hook;
+  std::function<void(int conn_id)> connect_hook;  // runs before the outcome is recorded
   std::function<void(int timer_id)> timer_hook;
 
   int CloseCount(int conn_id) const;

@@ -1,5 +1,8 @@
 // Connections: outgoing connects, closes from either side, half-close and
 // the delivery of incoming bytes.
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -99,6 +102,64 @@ TEST_F(NetWorkConnect, BurstArrivesWholeAndInOrderInChunksOfAtMost64K) {
     EXPECT_GE(len, 1);
     EXPECT_LE(len, 65536);
   }
+}
+
+// libevent reads 4 KiB per event; the engine takes the rest the socket holds
+// in the same event, at most 64 KiB per callback.
+TEST_F(NetWorkConnect, OneReadEventTakesEverythingTheSocketHolds) {
+  uint16_t port = 0;
+  Socket server = PeerListen("127.0.0.1", &port);
+  ASSERT_TRUE(server.valid());
+  const int conn = ConnectTo(port);
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.connects.empty(); }));
+  Socket peer = PeerAccept(server);
+  ASSERT_TRUE(peer.valid());
+  const int sock = net_.GetConnectorSock(conn);
+  const int rcvbuf = 1 << 20;
+  ASSERT_EQ(setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)), 0);
+
+  const std::string burst = Pattern(2 * 65536 + 100);
+  ASSERT_TRUE(WriteAll(peer, burst));
+  ASSERT_TRUE(testing_support::WaitFor([&] {
+    int queued = 0;
+    return ioctl(sock, FIONREAD, &queued) == 0 && queued == static_cast<int>(burst.size());
+  }));
+  net_.Dispatch(true);
+  EXPECT_TRUE(rec_.bytes[conn] == burst) << rec_.bytes[conn].size();
+  for (int len : rec_.chunks[conn]) EXPECT_LE(len, 65536);
+}
+
+TEST_F(NetWorkConnect, ConnectCallbackMayCloseItsConnection) {
+  uint16_t port = 0;
+  Socket server = PeerListen("127.0.0.1", &port);
+  ASSERT_TRUE(server.valid());
+  const int conn = ConnectTo(port);
+  rec_.connect_hook = [&](int conn_id) { EXPECT_TRUE(net_.Close(conn_id)); };
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.connects.empty(); }));
+  EXPECT_EQ(rec_.connects[0].conn_id, conn);
+  EXPECT_EQ(rec_.connects[0].addr, "127.0.0.1");
+  EXPECT_EQ(rec_.connects[0].port, port);
+  EXPECT_EQ(net_.GetConnectorStatus(conn), 0);
+}
+
+// A half-close asked for inside the read callback follows whatever the
+// callback sends after it.
+TEST_F(NetWorkConnect, ShutdownInsideTheReadCallbackWaitsForTheReply) {
+  const int listener = Listen();
+  ASSERT_GT(listener, 0);
+  Socket peer = PeerConnect("127.0.0.1", static_cast<uint16_t>(net_.GetServerPort(listener)));
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.accepts.empty(); }));
+  const int conn = rec_.accepts[0].conn_id;
+  rec_.read_hook = [&](int conn_id) {
+    EXPECT_TRUE(net_.Shutdown(conn_id));
+    EXPECT_TRUE(net_.SendData(conn_id, "bye", 3));
+  };
+  ASSERT_TRUE(WriteAll(peer, "quit"));
+  EXPECT_EQ(PumpRead(peer, 3), "bye");
+  EXPECT_TRUE(PumpUntilEof(peer));
+  EXPECT_EQ(net_.GetConnectorStatus(conn), 2);
+  EXPECT_TRUE(rec_.closes.empty());
 }
 
 TEST_F(NetWorkConnect, CloseInsideTheReadCallbackStopsDeliveryWithoutCallbacks) {

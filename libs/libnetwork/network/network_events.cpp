@@ -2,8 +2,10 @@
 // events and timer expiries. Each gets its record as the last argument.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "network/cnetwork.h"
@@ -16,6 +18,10 @@ constexpr size_t kTextSize = netwk::kAddrChars + 1;
 // The close callback of a normal end of file gets this many characters.
 constexpr size_t kEofAddrChars = 15;
 constexpr size_t kErrorTextChars = 127;
+// The most libevent 2.1 reads from a socket for one read event.
+constexpr size_t kEventReadMax = 4096;
+// Held replies up to this size keep their buffer for the next callback.
+constexpr size_t kHeldKeep = 64 * 1024;
 
 enum class AddrResult { kOk, kUnprintable, kUnknownFamily };
 
@@ -129,16 +135,42 @@ void FinishShutdown(ConnectorCtx* ctx) {
 // writes it and reports any error in the usual way.
 void SendHeld(ConnectorCtx* ctx) {
   std::string& held = ctx->held;
-  if (held.empty()) return;
-  evbuffer* output = bufferevent_get_output(ctx->bev.get());
-  size_t sent = 0;
-  if (ctx->status == netwk::kStatusConnected && evbuffer_get_length(output) == 0) {
-    const ssize_t n = send(ctx->sock, held.data(), held.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) sent = static_cast<size_t>(n);
+  if (!held.empty()) {
+    evbuffer* output = bufferevent_get_output(ctx->bev.get());
+    size_t sent = 0;
+    if (ctx->status == netwk::kStatusConnected && evbuffer_get_length(output) == 0) {
+      const ssize_t n = send(ctx->sock, held.data(), held.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent = static_cast<size_t>(n);
+    }
+    if (sent < held.size()) evbuffer_add(output, held.data() + sent, held.size() - sent);
+    // One large reply must not pin its memory for the life of the connection.
+    if (held.capacity() > kHeldKeep) {
+      std::string().swap(held);
+    } else {
+      held.clear();
+    }
   }
-  if (sent < held.size()) evbuffer_add(output, held.data() + sent, held.size() - sent);
-  held.clear();
   FinishShutdown(ctx);
+}
+
+// libevent reads at most 4,096 bytes per read event. After those, what the
+// socket already holds is taken here as well, 64 KiB at a time, so one event
+// drains the input instead of a few kilobytes per pass of the main loop.
+// Only bytes the kernel reports are read: an end of file or an error stays
+// on the socket for libevent to report. Gives false when a callback closed
+// the connection.
+bool DrainSocket(ConnectorCtx* ctx, const bool& alive) {
+  int avail = 0;
+  if (ioctl(ctx->sock, FIONREAD, &avail) != 0) return true;
+  while (avail > 0) {
+    const size_t want = std::min(static_cast<size_t>(avail), sizeof(ctx->recv_buf));
+    const ssize_t n = recv(ctx->sock, ctx->recv_buf, want, MSG_DONTWAIT);
+    if (n <= 0) return true;
+    avail -= static_cast<int>(n);
+    if (ctx->on_read) ctx->on_read(ctx->user, ctx->id, ctx->recv_buf, static_cast<int>(n));
+    if (!alive) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -193,12 +225,17 @@ void NetWork::on_read(bufferevent* bev, void* arg) {
   bool alive = true;
   ctx->drain_alive = &alive;
   ctx->holding = true;
+  size_t taken = 0;
   int n = evbuffer_remove(input, ctx->recv_buf, sizeof(ctx->recv_buf));
   while (n > 0) {
+    taken += static_cast<size_t>(n);
     if (ctx->on_read) ctx->on_read(ctx->user, ctx->id, ctx->recv_buf, n);
     if (!alive) return;
     n = evbuffer_remove(input, ctx->recv_buf, sizeof(ctx->recv_buf));
   }
+  // A shorter read found the socket empty; asking again would cost a system
+  // call on every small request.
+  if (taken >= kEventReadMax && !DrainSocket(ctx, alive)) return;
   ctx->drain_alive = nullptr;
   ctx->holding = false;
   SendHeld(ctx);
@@ -229,9 +266,12 @@ void NetWork::on_event(bufferevent*, short events, void* arg) {
   } else if (events & BEV_EVENT_CONNECTED) {
     LOG_DEBUG("NetWork::on_event", "connect ok! addr ", ctx->addr, ":", ctx->port);
     ctx->status = netwk::kStatusConnected;
-    // Before the callback, which may free the record.
+    // Before the callback, which may free the record: the callback gets
+    // copies, not pointers into it.
     FinishShutdown(ctx);
-    if (ctx->on_connect) ctx->on_connect(ctx->user, ctx->id, 1, ctx->addr, ctx->port);
+    char addr[kTextSize];
+    memcpy(addr, ctx->addr, kTextSize);
+    if (ctx->on_connect) ctx->on_connect(ctx->user, ctx->id, 1, addr, ctx->port);
   } else {
     LOG_DEBUG("NetWork::on_event", "get unknown event ", events, " addr ", ctx->addr, ":",
               ctx->port);
