@@ -93,9 +93,10 @@ TEST_F(LogicCoreIo, UnreachablePortsAreRefusedWithoutARecord) {
   for (const int port : {0, -1, 65536}) {
     log_.Clear();
     EXPECT_EQ(core()->ConnectServer("127.0.0.1", port), -1) << port;
-    EXPECT_TRUE(log_.Contains("ERROR, (COperateCore::ConnectServer) invalid port, addr:127.0.0.1, "
-                              "port:" +
-                              std::to_string(port) + " "))
+    EXPECT_TRUE(
+        log_.Contains("ERROR, (COperateCore::ConnectServer) invalid port, addr:127.0.0.1, "
+                      "port:" +
+                      std::to_string(port) + " "))
         << log_.Dump();
   }
   // No record was left behind: the next connection takes the first id.

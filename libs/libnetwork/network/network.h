@@ -67,4 +67,3 @@ class INetWork {
 // Whether ConnectServer can reach `port` at all: for any other port the
 // connection stays "connecting" for good, so callers refuse it up front.
 inline bool ConnectablePort(int port) { return port > 0 && port <= 65535; }
-
