@@ -72,6 +72,9 @@ void HandleFailure(CrashInfo info) {
   ucontext_t here;
   if (info.context == nullptr && getcontext(&here) == 0) info.context = &here;
   reporter->WriteDump(info, 0);
+  if (info.code == kInterruptSignal || info.code == kTerminateSignal) {
+    reporter->SettleBeforeStop();
+  }
   _exit(1);
 }
 
@@ -200,6 +203,17 @@ bool CCrashReporter::WriteDump(const CrashInfo& info, pid_t thread_id) {
   if (lock_here) UnlockCrash();
   return written;
 #endif
+}
+
+void CCrashReporter::SettleBeforeStop() const {
+  bool (*settled)() = stop_settled_.load();
+  if (settled == nullptr) return;
+  // A thread stopped by the signal inside a lock the others need leaves them
+  // unsettled; the wait then ends the process as it would have without it.
+  for (int waited = 0; waited < kStopSettleMs && !settled(); ++waited) {
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 bool CCrashReporter::SetAlternateStack() {

@@ -1,7 +1,10 @@
 #include "server/files_manage.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,8 @@ namespace {
 constexpr uint64_t kRecordHeader = 16;  // 8-byte length, 4-byte kind, 4-byte type
 
 std::unique_ptr<CFilesManage> g_instance;
+// The same instance for signal handlers, which may not touch g_instance.
+std::atomic<CFilesManage*> g_instance_ptr{nullptr};
 std::once_flag g_instance_once;
 
 void Grow(char*& data, uint64_t& capacity, uint64_t used, uint64_t needed) {
@@ -34,9 +39,34 @@ void ReportNotOpened(const std::string& path) {
 }
 
 // Writes the text of a payload up to its NUL (or its end).
-void WriteText(FILE* file, const char* text, uint64_t length) {
+bool WriteText(FILE* file, const char* text, uint64_t length) {
   size_t n = strnlen(text, length);
-  if (n != 0) std::fwrite(text, 1, n, file);
+  return n == 0 || std::fwrite(text, 1, n, file) == n;
+}
+
+// The file in `dir` that each replacement is written to first; names
+// starting with '.' are never taken for snapshots.
+constexpr char kPartialName[] = ".writing";
+
+// Replaces the file `path` in `dir` with the text of a payload. The text
+// goes to a file of its own first and is renamed over `path` once complete,
+// so a process that ends mid-write leaves the previous file whole instead of
+// an empty or cut one.
+void ReplaceFile(const std::string& dir, const std::string& path, const char* text,
+                 uint64_t length) {
+  const std::string partial = dir + "/" + kPartialName;
+  FILE* file = std::fopen(partial.c_str(), "w+");
+  if (file == nullptr) {
+    ReportNotOpened(path);
+    return;
+  }
+  const bool written = WriteText(file, text, length);
+  if (std::fclose(file) == 0 && written && std::rename(partial.c_str(), path.c_str()) == 0) {
+    return;
+  }
+  std::remove(partial.c_str());
+  std::printf("The file %s was not written\n", path.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -50,11 +80,27 @@ CFilesManage::~CFilesManage() {
 }
 
 CFilesManage* CFilesManage::Instance() {
-  std::call_once(g_instance_once, [] { g_instance.reset(new CFilesManage()); });
+  std::call_once(g_instance_once, [] {
+    g_instance.reset(new CFilesManage());
+    g_instance_ptr.store(g_instance.get());
+  });
   return g_instance.get();
 }
 
-void CFilesManage::DestroyInstance() { g_instance.reset(); }
+void CFilesManage::DestroyInstance() {
+  g_instance_ptr.store(nullptr);
+  g_instance.reset();
+}
+
+bool CFilesManage::Idle() const {
+  // The count first: the writer marks itself busy before it empties the count.
+  return queue_.count.load() == 0 && !busy_.load();
+}
+
+bool CFilesManage::InstanceIdle() {
+  const CFilesManage* files = g_instance_ptr.load();
+  return files == nullptr || files->Idle();
+}
 
 void CFilesManage::SetByteLimit(uint64_t limit) {
   std::lock_guard<std::mutex> guard(queue_.lock);
@@ -83,6 +129,13 @@ bool CFilesManage::PushMsg(int kind, int type, const void* payload, int length) 
 }
 
 void CFilesManage::Run(CFilesManage* self) {
+  // A stop signal is handled on another thread, which may wait for this one
+  // to finish what is queued; it must not interrupt the writing itself.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   FileQueue& queue = self->queue_;
   for (;;) {
     {
@@ -106,10 +159,12 @@ void CFilesManage::PerformQueued() {
       std::lock_guard<std::mutex> guard(queue_.lock);
       std::swap(queue_.producer, queue_.consumer);
       queue_.producer.used = 0;
-      queue_.count.store(0, std::memory_order_relaxed);
+      busy_.store(true);
+      queue_.count.store(0);
     }
     PerformBuffer(queue_.consumer);
   }
+  busy_.store(false);
 }
 
 void CFilesManage::PerformBuffer(const RecordBuffer& buffer) {
@@ -166,15 +221,8 @@ void CFilesManage::WriteCache(int type, const char* payload, uint64_t length) {
   const std::string dir = root_ + "/cache_obj/" + std::to_string(line_id);
   const std::string path = dir + "/" + name;
   if (type == kFileTypeCacheWrite) {
-    std::remove(path.c_str());
     mkdir(dir.c_str(), 0755);
-    FILE* file = std::fopen(path.c_str(), "w+");
-    if (file == nullptr) {
-      ReportNotOpened(path);
-      return;
-    }
-    WriteText(file, payload + kCacheHeaderBytes, length - kCacheHeaderBytes);
-    std::fclose(file);
+    ReplaceFile(dir, path, payload + kCacheHeaderBytes, length - kCacheHeaderBytes);
   } else if (type == kFileTypeCacheRemove) {
     std::remove(path.c_str());
   }
@@ -184,13 +232,7 @@ void CFilesManage::WriteOrderId(const char* text, uint64_t length) {
   const std::string dir = root_ + "/order_id";
   const std::string path = dir + "/Order.file";
   mkdir(dir.c_str(), 0755);
-  FILE* file = std::fopen(path.c_str(), "w+");
-  if (file == nullptr) {
-    ReportNotOpened(path);
-    return;
-  }
-  WriteText(file, text, length);
-  std::fclose(file);
+  ReplaceFile(dir, path, text, length);
 }
 
 void CFilesManage::StartThread() {

@@ -57,6 +57,12 @@ class CFilesManage {
   // Sets the stop flag and waits until the thread has performed everything
   // queued before the call.
   void StopAndJoin();
+  // Whether nothing is queued and the writer is not performing anything.
+  // Async-signal-safe.
+  bool Idle() const;
+  // Idle() of the process-wide writer; true when there is none.
+  // Async-signal-safe: a crash handler may ask before the process ends.
+  static bool InstanceIdle();
 
   // REQUIRES: called before StartThread.
   void SetName(const std::string& name) { name_ = name; }
@@ -88,6 +94,8 @@ class CFilesManage {
   void WriteOrderId(const char* text, uint64_t length);
 
   FileQueue queue_;
+  // Set while records taken from the queue are being performed.
+  std::atomic<bool> busy_{false};
   std::atomic<bool> stop_{false};
   std::string name_;
   std::string root_ = ".";

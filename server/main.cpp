@@ -50,6 +50,9 @@ int main() {
   files->StartThread();
 
   CCrashReporter* reporter = CCrashReporter::Install();
+  // Ctrl+C and SIGTERM are how the server is stopped: snapshots and order ids
+  // still queued must reach the disk before the process ends.
+  reporter->SetStopSettled(&CFilesManage::InstanceIdle);
 
   CWorkshop* server = new CWorkshop();
   if (server->Start()) {

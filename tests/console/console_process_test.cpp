@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <string>
 
 #include "tests/support/server_process.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -117,5 +120,27 @@ TEST_F(ConsoleProcess, TimersHttpAndConnectionsReportEvents) {
   EXPECT_EQ(client_.ReadLine(), "EVENT connect " + reply.substr(3) + " 127.0.0.1 " +
                                     std::to_string(closed_port) + " 1");
 }
+
+#ifndef WORKSHOP_SANITIZED
+// SIGTERM is how the server is stopped. Every order id a client was given is
+// on disk afterwards, so the next start never hands it out again.
+TEST_F(ConsoleProcess, OrderIdsHandedOutSurviveATermination) {
+  constexpr int kDrawn = 3000;
+  std::string burst;
+  for (int i = 0; i < kDrawn; ++i) burst += "order ORD 5\r\n";
+  ASSERT_TRUE(client_.Send(burst));
+  std::string replies;
+  ASSERT_TRUE(client_.ReadLines(kDrawn, &replies)) << replies.size();
+  ASSERT_NE(replies.find("OK ORD_5_" + std::to_string(kDrawn)), std::string::npos);
+  server_.Signal(SIGTERM);
+  ASSERT_EQ(server_.WaitExit(std::chrono::milliseconds(30000)), 1) << server_.Output();
+
+  std::string text;
+  ASSERT_TRUE(testing_support::ReadFile(run_.File("order_id/Order.file"), &text));
+  EXPECT_EQ(text, "{\"Order\":[{\"index\":" + std::to_string(kDrawn) +
+                      ",\"line_id\":5,\"prefix\":\"ORD\"}]}\n");
+  EXPECT_FALSE(std::filesystem::exists(run_.File("order_id/.writing")));
+}
+#endif
 
 }  // namespace

@@ -24,6 +24,9 @@ std::string CachePayload(int line_id, const std::string& name, const char* text)
   return payload;
 }
 
+std::atomic<int> g_day{20};
+LocalTime SteppedClock() { return LocalTime{2026, 12, g_day.load(), 23, 59, 59, 999}; }
+
 class FilesManageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,6 +35,13 @@ class FilesManageTest : public ::testing::Test {
     ::mkdir(dir_.File("cache_obj").c_str(), 0755);
     files_.SetRoot(dir_.path());
     files_.SetName("workshop");
+    // Log file names carry the day: a test must not see midnight pass.
+    g_day = 20;
+    SetLocalClock(&SteppedClock);
+  }
+  void TearDown() override {
+    files_.StopAndJoin();
+    SetLocalClock(nullptr);
   }
   bool Push(int kind, int type, const std::string& payload) {
     return files_.PushMsg(kind, type, payload.data(), static_cast<int>(payload.size()));
@@ -59,11 +69,8 @@ TEST_F(FilesManageTest, RecordsArePerformedInOrderAcrossSwaps) {
     ASSERT_TRUE(PushLog(line));
   }
   files_.StopAndJoin();
-  const LocalTime now = NowLocal();
-  char name[64];
-  std::snprintf(name, sizeof(name), "log/%04d%02d%02d_workshop.log", now.year, now.month, now.day);
   std::string text;
-  ASSERT_TRUE(ReadFile(dir_.File(name), &text));
+  ASSERT_TRUE(ReadFile(dir_.File("log/20261220_workshop.log"), &text));
   EXPECT_EQ(text, expected);
 }
 
@@ -91,6 +98,32 @@ TEST_F(FilesManageTest, OrderFileIsReplacedWhole) {
   EXPECT_EQ(text, second);
 }
 
+// A replacement is written beside the file and renamed over it, so a process
+// that ends mid-write leaves the old file whole; one that cannot be put in
+// place leaves the old contents and no partial file.
+TEST_F(FilesManageTest, ReplacementsLeaveNoPartialFile) {
+  ASSERT_TRUE(Push(kFileKindCacheObject, kFileTypeCacheWrite, CachePayload(3, "a", "{\"x\":1}\n")));
+  ASSERT_TRUE(Push(kFileKindCacheObject, kFileTypeCacheWrite, CachePayload(3, "a", "{\"x\":2}\n")));
+  ASSERT_TRUE(Push(kFileKindOrderId, kFileTypeOrderId, std::string("{\"Order\":[]}\n") + '\0'));
+  Flush();
+  std::string text;
+  ASSERT_TRUE(ReadFile(dir_.File("cache_obj/3/a"), &text));
+  EXPECT_EQ(text, "{\"x\":2}\n");
+  EXPECT_FALSE(FileExists(dir_.File("cache_obj/3/.writing")));
+  EXPECT_FALSE(FileExists(dir_.File("order_id/.writing")));
+
+  // A directory that is not empty cannot be replaced by a file.
+  ::mkdir(dir_.File("cache_obj/3/b").c_str(), 0755);
+  ::mkdir(dir_.File("cache_obj/3/b/keep").c_str(), 0755);
+  ASSERT_TRUE(Push(kFileKindCacheObject, kFileTypeCacheWrite, CachePayload(3, "b", "{}\n")));
+  testing::internal::CaptureStdout();
+  Flush();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "The file " + dir_.File("cache_obj/3/b") + " was not written\n");
+  EXPECT_TRUE(FileExists(dir_.File("cache_obj/3/b/keep")));
+  EXPECT_FALSE(FileExists(dir_.File("cache_obj/3/.writing")));
+}
+
 TEST_F(FilesManageTest, ByteLimitRefusesOnceReachedUntilTheWriterSwaps) {
   files_.SetByteLimit(100);
   const std::string line(90, 'x');
@@ -108,11 +141,8 @@ TEST_F(FilesManageTest, UnwritableLogDirectoryIsReportedAndTheWriterGoesOn) {
   testing::internal::CaptureStdout();
   Flush();
   const std::string console = testing::internal::GetCapturedStdout();
-  const LocalTime now = NowLocal();
-  char path[256];
-  std::snprintf(path, sizeof(path), "%s/log/%04d%02d%02d_workshop.log",
-                dir_.File("missing").c_str(), now.year, now.month, now.day);
-  const std::string message = std::string("The file ") + path + " was not opened\n";
+  const std::string message =
+      "The file " + dir_.File("missing") + "/log/20261220_workshop.log was not opened\n";
   EXPECT_EQ(console, message + message);
 }
 
@@ -123,20 +153,14 @@ TEST_F(FilesManageTest, UnknownKindIsReportedWithItsType) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "CFilesManage::ProcessMsg error type: 55");
 }
 
-std::atomic<int> g_day{20};
-LocalTime SteppedClock() { return LocalTime{2026, 12, g_day.load(), 23, 59, 59, 999}; }
-
 // The file is chosen when the writer performs a record, not when it was
 // stamped.
 TEST_F(FilesManageTest, FirstRecordAfterMidnightGoesToTheNewDaysFile) {
-  SetLocalClock(&SteppedClock);
-  g_day = 20;
   ASSERT_TRUE(PushLog("before\r\n"));
   Flush();
   g_day = 21;
   ASSERT_TRUE(PushLog("stamped before midnight\r\n"));
   Flush();
-  SetLocalClock(nullptr);
   std::string day1, day2;
   ASSERT_TRUE(ReadFile(dir_.File("log/20261220_workshop.log"), &day1));
   ASSERT_TRUE(ReadFile(dir_.File("log/20261221_workshop.log"), &day2));
