@@ -97,16 +97,19 @@ bool CTimer::Exists(const char* name) const {
 }
 
 void CTimer::Update() {
-  // Re-read the size: a callback may have appended a group; its entries were
-  // just added and are not due.
-  for (size_t g = 0; g < groups_.size(); ++g) UpdateGroup(g);
+  // Each group's last entry is noted before any callback runs. What callbacks
+  // add during the pass, to any group (a new one, an emptied one, one not yet
+  // walked), lies behind it and waits for the next tick, even with interval 0.
+  noted_last_.clear();
+  for (const TimerGroup& group : groups_) noted_last_.push_back(group.last);
+  for (size_t g = 0; g < noted_last_.size(); ++g) {
+    if (noted_last_[g] != nullptr) UpdateGroup(g, noted_last_[g]);
+  }
   FreeRemoved();
 }
 
-void CTimer::UpdateGroup(size_t g) {
-  // Entries that callbacks append, and entries moved to the back, come after
-  // the noted last one and wait for the next tick.
-  TimerNode* const noted_last = groups_[g].last;
+void CTimer::UpdateGroup(size_t g, TimerNode* const noted_last) {
+  // Entries moved to the back come after the noted last one as well.
   TimerNode* node = groups_[g].first;
   while (node != nullptr) {
     const bool at_last = node == noted_last;

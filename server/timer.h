@@ -70,7 +70,7 @@ class CTimer {
 
  private:
   size_t ChooseGroup(uint32_t interval);
-  void UpdateGroup(size_t g);
+  void UpdateGroup(size_t g, TimerNode* noted_last);
   void MoveToBack(TimerNode* node);
   void Unlink(TimerNode* node);
   void FreeRemoved();
@@ -83,4 +83,7 @@ class CTimer {
   // Removed entries stay linked (so a walk in progress can step past them)
   // until the end of the next Update.
   std::vector<TimerNode*> removal_;
+  // Update's note of each group's last entry when the pass began; kept to
+  // reuse its storage.
+  std::vector<TimerNode*> noted_last_;
 };

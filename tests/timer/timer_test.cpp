@@ -188,16 +188,18 @@ TEST_F(TimerTest, TimersAddedFromACallbackWaitForTheNextTickWhileTheGroupsGrow) 
     if (added) return;
     added = true;
     timer_.Add("same", &Record, "", 100, 0);  // behind "b" in the group being walked
+    // Due at once by its interval, but added during the pass.
+    timer_.Add("zero", &Record, "", 0, 0);
     for (uint32_t i = 1; i <= kNewIntervals; ++i) {
       timer_.Add(("n" + std::to_string(i)).c_str(), &Record, "", i, 0);
     }
   };
   TickAt(1000);
   EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(timer_.group_count(), 1 + kNewIntervals);
+  EXPECT_EQ(timer_.group_count(), 2 + kNewIntervals);
   runs_.clear();
   TickAt(2000);
-  EXPECT_EQ(runs_.size(), 3 + kNewIntervals);
+  EXPECT_EQ(runs_.size(), 4 + kNewIntervals);
 }
 
 TEST_F(TimerTest, TickDifferencesCrossTheWrapOfTheCount) {
