@@ -76,16 +76,21 @@ TEST(ServerSink, StampsCutsQueuesAndEchoes) {
   testing::internal::CaptureStdout();
   ServerLogSink(nullptr, content.c_str());
   ServerLogSink(nullptr, nullptr);
+  // Text a client typed cannot pose as a record of its own.
+  ServerLogSink(nullptr, "INFO, (T::f) hi\r\n[2099-01-01 00:00:00.000] ERROR, (T::g) x\ny");
   const std::string console = testing::internal::GetCapturedStdout();
 
-  const std::string stamped = "[2026-03-04 05:06:07.089] " + std::string(480, 'a') + "\r\n";
-  EXPECT_EQ(console, stamped + "\r\n");
+  const std::string stamp = "[2026-03-04 05:06:07.089] ";
+  const std::string cut = stamp + std::string(480, 'a') + "\r\n";
+  const std::string one_line =
+      stamp + "INFO, (T::f) hi  [2099-01-01 00:00:00.000] ERROR, (T::g) x y\r\n";
+  EXPECT_EQ(console, cut + "\r\n" + one_line + "\r\n");
 
   files->StartThread();
   files->StopAndJoin();
   std::string text;
   ASSERT_TRUE(testing_support::ReadFile(dir.File("log/20260304_workshop.log"), &text));
-  EXPECT_EQ(text, stamped);
+  EXPECT_EQ(text, cut + one_line);
   SetLocalClock(nullptr);
   CFilesManage::DestroyInstance();
 }
