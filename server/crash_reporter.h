@@ -62,7 +62,7 @@ class CCrashReporter {
   bool SetAlternateStack();
   void RestoreAlternateStack();
 
-  static constexpr int kStopSettleMs = 2000;
+  static constexpr int kStopSettleMs = 5000;
 
   const char* name_ = "workshop";  // the first part of the dump file name
   std::atomic<bool (*)()> stop_settled_{nullptr};

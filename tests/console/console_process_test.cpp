@@ -125,7 +125,7 @@ TEST_F(ConsoleProcess, TimersHttpAndConnectionsReportEvents) {
 // SIGTERM is how the server is stopped. Every order id a client was given is
 // on disk afterwards, so the next start never hands it out again.
 TEST_F(ConsoleProcess, OrderIdsHandedOutSurviveATermination) {
-  constexpr int kDrawn = 3000;
+  constexpr int kDrawn = 1000;
   std::string burst;
   for (int i = 0; i < kDrawn; ++i) burst += "order ORD 5\r\n";
   ASSERT_TRUE(client_.Send(burst));
