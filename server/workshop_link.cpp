@@ -216,8 +216,8 @@ bool CWorkshop::RegisterMsgGetServerInfo(const char* body, int len) {
       LOG_ERROR("CWorkshop::RegisterMsgGetServerInfo", "parse json failed");
       return false;
     }
-  } catch (const Json::Exception& e) {
-    LOG_ERROR("CWorkshop::RegisterMsgGetServerInfo", "parse json failed, ", e.what());
+  } catch (const Json::Exception&) {
+    LOG_ERROR("CWorkshop::RegisterMsgGetServerInfo", "parse json failed");
     return false;
   }
   if (IntMember(root, "result") != 1) {

@@ -38,10 +38,16 @@ bool ReadWholeFile(const std::string& path, std::string* text) {
 }
 
 // True for an object document; anything else is not a snapshot.
+// False for anything but a JSON object, including documents the reader
+// refuses by throwing (nested too deeply, for one).
 bool ParseSnapshot(const std::string& text, Json::Value* doc) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  return reader->parse(text.data(), text.data() + text.size(), doc, nullptr) && doc->isObject();
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), doc, nullptr) && doc->isObject();
+  } catch (const Json::Exception&) {
+    return false;
+  }
 }
 
 #if defined(__GNUC__)
@@ -171,12 +177,7 @@ bool CWorkshop::RestoreCache(int line_id) {
     std::string text;
     if (!ReadWholeFile(dir + "/" + name, &text) || text.empty()) continue;
     Json::Value doc;
-    try {
-      if (!ParseSnapshot(text, &doc)) continue;
-    } catch (const Json::Exception& e) {
-      LOG_ERROR("CWorkshop::RestoreCache", "parse cache file failed, name:", name, ", ", e.what());
-      continue;
-    }
+    if (!ParseSnapshot(text, &doc)) continue;
     const Json::Value& snapshot = doc;  // reads must not add members
     const Json::Value& config = snapshot[kEngineConfig];
     if (config.isNull()) continue;

@@ -146,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"StateNotText", GetStateResponseBody("{\"result\":1,\"state\":[\"OPEN\"]}"), ""},
         AnswerCase{"NotJson", GetStateResponseBody("result=1"), "parse json failed"},
         AnswerCase{"NotAnObject", GetStateResponseBody("[1,\"OPEN\"]"), "parse json failed"},
+        // Deeper than the reader takes: it throws instead of failing.
+        AnswerCase{"NestedTooDeeply", GetStateResponseBody(std::string(5000, '[')),
+                   "parse json failed"},
         AnswerCase{"EmptyText", GetStateResponseBody(""), "get server info failed"},
         AnswerCase{"NotAGetStateResponse",
                    std::string("\x0a\x05"

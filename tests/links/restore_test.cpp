@@ -48,6 +48,8 @@ TEST_F(RestoreTest, CachedObjectsComeBackOnTheirLine) {
   dir.Write("cache_obj/5/list", "[\"machine.xml\"]\n");
   dir.Write("cache_obj/5/noconfig", "{\"Power\":1}\n");
   dir.Write("cache_obj/5/badconfig", "{\"ENGINE_CONFIG\":5}\n");
+  // Nested deeper than the reader takes: it throws rather than fail.
+  dir.Write("cache_obj/5/deep", "{\"a\":" + std::string(5000, '[') + "}\n");
   // Another line's cache is not this line's business.
   dir.Write("cache_obj/0/stray", "{\"ENGINE_CONFIG\":\"machine.xml\"}\n");
 
@@ -64,7 +66,7 @@ TEST_F(RestoreTest, CachedObjectsComeBackOnTheirLine) {
   EXPECT_EQ(core().GetLineId("m1"), 5);
   EXPECT_EQ(core().GetLineId("m2"), 5);
   for (const char* name :
-       {".hidden", "empty", "broken", "list", "noconfig", "badconfig", "stray"}) {
+       {".hidden", "empty", "broken", "list", "noconfig", "badconfig", "deep", "stray"}) {
     EXPECT_EQ(core().GetLineId(name), -1) << name;
   }
 
@@ -80,6 +82,7 @@ TEST_F(RestoreTest, CachedObjectsComeBackOnTheirLine) {
   EXPECT_TRUE(
       s_.log().Contains("WARN, (CWorkshop::RestoreCache) ENGINE_CONFIG is not a text, "
                         "name:badconfig "));
+  EXPECT_EQ(s_.log().Count("(CWorkshop::RestoreCache)"), 1) << s_.log().Dump();
 
   // Restored first, then the line is announced.
   const auto& events = s_.logic().events();
