@@ -70,13 +70,16 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
         << peers.Output();
     EXPECT_TRUE(peers.WaitForOutput("logic_val=done")) << peers.Output();
 
-    ASSERT_TRUE(WaitFor([&] { return FileExists(run.File("cache_obj/1/press1")); }));
-    ASSERT_TRUE(WaitFor([&] { return !FileExists(run.File("cache_obj/1/lathe1")); }));
+    // The writer performs its records in order: once the order id drawn last
+    // is on disk, so are the snapshots and the removal queued before it.
+    EXPECT_EQ(Ask(client, "order ORD 1"), "OK ORD_1_2");
     ASSERT_TRUE(WaitFor([&] {
       std::string text;
       return ReadFile(run.File("order_id/Order.file"), &text) &&
-             text.find("\"index\":1") != std::string::npos;
+             text.find("\"index\":2") != std::string::npos;
     }));
+    ASSERT_TRUE(FileExists(run.File("cache_obj/1/press1")));
+    ASSERT_FALSE(FileExists(run.File("cache_obj/1/lathe1")));
     // The server has no orderly stop; SIGKILL leaves no crash dump behind.
     server.Signal(SIGKILL);
     ASSERT_EQ(server.WaitExit(), 128 + SIGKILL);
@@ -94,7 +97,7 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
   EXPECT_EQ(Ask(client, "geti press1 Power"), "OK 75");
   EXPECT_EQ(Ask(client, "lineid press1"), "OK 1");
   EXPECT_EQ(Ask(client, "lineid lathe1"), "OK -1");
-  EXPECT_EQ(Ask(client, "order ORD 1"), "OK ORD_1_2");
+  EXPECT_EQ(Ask(client, "order ORD 1"), "OK ORD_1_3");
 }
 
 }  // namespace
