@@ -124,7 +124,13 @@ TEST(LinkFraming, FrameOfExactlyTheLimitIsAccepted) {
   custom.set_cmd(9);
   custom.set_msg(std::string(1048576 - 8 - 5 - 4, 'a'));
   ASSERT_EQ(custom.ByteSizeLong(), 1048576u - 8);
-  s.manager().Send(s2s::Logic_Custom_Response, custom.SerializeAsString());
+  // A piece at a time with the server reading in between, so the test does
+  // not depend on the loopback buffers holding a whole mebibyte.
+  const std::string frame = EncodeFrame(s2s::Logic_Custom_Response, custom.SerializeAsString());
+  for (size_t at = 0; at < frame.size(); at += 65536) {
+    ASSERT_TRUE(s.manager().SendRaw(frame.substr(at, 65536)));
+    s.Settle();
+  }
   ASSERT_TRUE(s.Pump([&] { return s.logic().events().size() >= 2; })) << s.log().Dump();
   EXPECT_EQ(s.logic().events().back(), "custom 9 " + custom.msg());
   EXPECT_TRUE(s.manager().connected());
