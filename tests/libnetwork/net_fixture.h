@@ -79,6 +79,18 @@ class NetWorkTest : public ::testing::Test {
     *in = rec_.accepts.back().conn_id;
   }
 
+  // An outgoing connection to a plain loopback peer, connected and accepted.
+  // `conn` gets the connection's id, `peer` the peer's end.
+  void ConnectToPeer(int* conn, Socket* peer) {
+    uint16_t port = 0;
+    Socket server = PeerListen("127.0.0.1", &port);
+    ASSERT_TRUE(server.valid());
+    *conn = ConnectTo(port);
+    ASSERT_TRUE(PumpUntil([&] { return !rec_.connects.empty(); }));
+    *peer = PeerAccept(server);
+    ASSERT_TRUE(peer->valid());
+  }
+
   // Lines that begin with `prefix` ("LEVEL, (Func) text ").
   int LinesStartingWith(const std::string& prefix) const {
     int n = 0;

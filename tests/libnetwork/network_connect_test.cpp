@@ -107,13 +107,9 @@ TEST_F(NetWorkConnect, BurstArrivesWholeAndInOrderInChunksOfAtMost64K) {
 // libevent reads 4 KiB per event; the engine takes the rest the socket holds
 // in the same event, at most 64 KiB per callback.
 TEST_F(NetWorkConnect, OneReadEventTakesEverythingTheSocketHolds) {
-  uint16_t port = 0;
-  Socket server = PeerListen("127.0.0.1", &port);
-  ASSERT_TRUE(server.valid());
-  const int conn = ConnectTo(port);
-  ASSERT_TRUE(PumpUntil([&] { return !rec_.connects.empty(); }));
-  Socket peer = PeerAccept(server);
-  ASSERT_TRUE(peer.valid());
+  int conn = 0;
+  Socket peer;
+  ASSERT_NO_FATAL_FAILURE(ConnectToPeer(&conn, &peer));
   const int sock = net_.GetConnectorSock(conn);
   const int rcvbuf = 1 << 20;
   ASSERT_EQ(setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)), 0);
@@ -181,13 +177,9 @@ TEST_F(NetWorkConnect, CloseInsideTheReadCallbackStopsDeliveryWithoutCallbacks) 
 }
 
 TEST_F(NetWorkConnect, DisconnectServerHalfClosesAndTheRecordWaitsForThePeer) {
-  uint16_t port = 0;
-  Socket server = PeerListen("127.0.0.1", &port);
-  ASSERT_TRUE(server.valid());
-  const int conn = ConnectTo(port);
-  ASSERT_TRUE(PumpUntil([&] { return !rec_.connects.empty(); }));
-  Socket peer = PeerAccept(server);
-  ASSERT_TRUE(peer.valid());
+  int conn = 0;
+  Socket peer;
+  ASSERT_NO_FATAL_FAILURE(ConnectToPeer(&conn, &peer));
 
   ASSERT_TRUE(net_.DisconnectServer(conn));
   EXPECT_TRUE(PumpUntilEof(peer));
