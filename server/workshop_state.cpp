@@ -37,9 +37,8 @@ bool ReadWholeFile(const std::string& path, std::string* text) {
   return true;
 }
 
-// True for an object document; anything else is not a snapshot.
-// False for anything but a JSON object, including documents the reader
-// refuses by throwing (nested too deeply, for one).
+// True for an object document; anything else is not a snapshot, including
+// documents the reader refuses by throwing (nested too deeply, for one).
 bool ParseSnapshot(const std::string& text, Json::Value* doc) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

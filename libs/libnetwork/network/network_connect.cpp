@@ -132,10 +132,10 @@ bool CNetWork::Shutdown(int conn_id) {
     LOG_ERROR("CNetWork::Shutdown", "socket invalid!");
     return false;
   }
-  // A FIN sent now would cut off bytes the read callback holds or may still
-  // send, or bytes queued in the output (they leave only when the loop next writes) and
-  // would abort a connect in progress; NetWork::on_write / on_event and the
-  // end of the read callback send it once everything has left.
+  // A FIN sent now would cut off what the running read callback holds or may
+  // still send and what is queued in the output (it leaves only when the loop
+  // next writes), and would abort a connect in progress. NetWork::on_write /
+  // on_event and the end of the read callback send it once all has left.
   if (ctx->status != netwk::kStatusConnected || ctx->holding || !ctx->held.empty() ||
       evbuffer_get_length(bufferevent_get_output(ctx->bev.get())) != 0) {
     ctx->shutdown_pending = true;
