@@ -189,7 +189,9 @@ int CConsole::OnTimer(ILogicCore* core, const char* name, const char* id, unsign
 
 void CConsole::Timer(ILogicCore* core, const char* name, const char* id, unsigned elapsed_ms) {
   const std::string key = Text(name);
-  Broadcast(core, "EVENT timer " + key + " " + Text(id) + " " + std::to_string(elapsed_ms));
+  // Words are split at blanks only: a name or id may hold a line break.
+  Broadcast(core, "EVENT timer " + Escape(name) + " " + Escape(id) + " " +
+                      std::to_string(elapsed_ms));
   auto entry = timers_.find(key);
   if (entry != timers_.end() && entry->second.runs_left > 0 && --entry->second.runs_left == 0) {
     timers_.erase(entry);  // the table removes it after this run

@@ -240,6 +240,11 @@ TEST_F(ConsoleEvents, TimerCallbacksFindTheirConsole) {
   EXPECT_EQ(core_.SentTo(kClient).size(), 1u);
   EXPECT_EQ(other_core.SentTo(5).back(), "EVENT timer t1 x 999");
 
+  // A line break typed into a name or id cannot start a line of its own.
+  ASSERT_EQ(console_.Execute(&core_, kClient, "timer a\nEVENT b\\c\r 300 0"), "OK");
+  core_.timer_func(&core_, "a\nEVENT", "b\\c\r", 5);
+  EXPECT_EQ(core_.SentTo(kClient).back(), "EVENT timer a\\nEVENT b\\\\c\\r 5");
+
   // A console that is gone is never reached by a timer that outlived it.
   other.reset();
   other_core.sent.clear();
