@@ -76,7 +76,13 @@ void COrderId::Load(const std::string& path, const std::string& text) {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return;
+    bool parsed = false;
+    try {
+      parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    } catch (const Json::Exception&) {
+      // Refused by throwing (nested too deeply, for one): unparsable as well.
+    }
+    if (!parsed) return;
     if (root.isNull()) return;
     const Json::Value* list = root.isObject() ? &root["Order"] : nullptr;
     if (list != nullptr && list->isNull()) return;

@@ -105,6 +105,7 @@ TEST(OrderIdFile, UnexpectedContentLoadsWhatIsWellFormedAndNeverThrows) {
     int line;    // the line drawn afterwards
     const char* next_id;
   };
+  const std::string deep = "{\"Order\":" + std::string(5000, '[');  // the reader throws
   const Case cases[] = {
       // Every malformed element is skipped; one line reports them all.
       {"{\"Order\":[3,\"x\",{\"line_id\":\"6\",\"index\":1},{\"line_id\":7,\"index\":1.5},"
@@ -123,6 +124,7 @@ TEST(OrderIdFile, UnexpectedContentLoadsWhatIsWellFormedAndNeverThrows) {
       // Empty or unparsable: passed over silently.
       {"", 0, 5, "P_5_1"},
       {"{\"Order\":[{\"line_id\":5,", 0, 5, "P_5_1"},
+      {deep.c_str(), 0, 5, "P_5_1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
