@@ -45,10 +45,10 @@ CObject* COperateCore::Find(const char* name) const {
 
 bool COperateCore::ValidName(const char* name) const {
   // The name becomes ./cache_obj/<line>/<name> and must fit the record's
-  // 64-byte field with its NUL.
+  // 64-byte field with its NUL. A leading '.' ("." and ".." included) would
+  // make a file the restore passes over, or the writer's own partial file.
   const size_t n = std::strlen(name);
-  return n <= kMaxObjectName && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
-         std::strcmp(name, "..") != 0;
+  return n <= kMaxObjectName && std::strchr(name, '/') == nullptr && name[0] != '.';
 }
 
 bool COperateCore::CreateFromConfig(const char* config, const char* name) {

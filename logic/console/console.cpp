@@ -151,7 +151,7 @@ void CConsole::OnLineLoaded(ILogicCore* core, int line_id) {
 
 void CConsole::OnServerConnect(ILogicCore* core, int connector_id, const char* ip, int port,
                                bool flag) {
-  Broadcast(core, "EVENT connect " + std::to_string(connector_id) + " " + Text(ip) + " " +
+  Broadcast(core, "EVENT connect " + std::to_string(connector_id) + " " + Escape(ip) + " " +
                       std::to_string(port) + (flag ? " 1" : " 0"));
 }
 
@@ -304,7 +304,8 @@ bool CConsole::GetF(ILogicCore* core, int, CCommandLine& args, std::string* repl
 bool CConsole::GetS(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
   std::vector<std::string> w;
   if (!Words(args, &w, 2)) return false;
-  *reply = "OK " + Text(core->GetString(w[0].c_str(), w[1].c_str()));
+  // Another client may have stored line breaks with `sets`.
+  *reply = "OK " + Escape(core->GetString(w[0].c_str(), w[1].c_str()));
   return true;
 }
 

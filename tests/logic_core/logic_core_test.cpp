@@ -163,6 +163,9 @@ TEST_F(LogicCore, NamesThatCannotBeFileNamesAreRefused) {
       {"press.xml", "a/b", "a/b"},
       {"press.xml", ".", "."},
       {"press.xml", "..", ".."},
+      // Never restored; the second is the name of the writer's partial file.
+      {"press.xml", ".p", ".p"},
+      {"press.xml", ".writing", ".writing"},
       {"slash.xml", "", "a/b"},  // the record's ID stands in for the name
   };
   for (const auto& c : cases) {
