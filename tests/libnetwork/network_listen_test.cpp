@@ -1,5 +1,10 @@
 // Listeners: binding, accepting, stopping.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/libnetwork/net_fixture.h"
 
@@ -37,6 +42,44 @@ TEST_F(NetWorkListen, PortZeroListensOnTheBoundPortAndAcceptsPeers) {
   ASSERT_TRUE(PumpUntil([&] { return rec_.bytes[a.conn_id] == "ping"; }));
   ASSERT_TRUE(net_.SendData(a.conn_id, "pong", 4));
   EXPECT_EQ(PumpRead(peer, 4), "pong");
+}
+
+// Out of descriptors, accept() fails until one is freed. The listener rests
+// between tries instead of failing on every pass, then takes the waiting
+// connections.
+TEST_F(NetWorkListen, AcceptFailureForWantOfDescriptorsPausesTheListener) {
+  const int listener = Listen();
+  ASSERT_GT(listener, 0);
+  const uint16_t port = static_cast<uint16_t>(net_.GetServerPort(listener));
+  std::vector<Socket> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(PeerConnect("127.0.0.1", port));
+  for (const Socket& peer : peers) ASSERT_TRUE(peer.valid());
+
+  // A new descriptor takes the lowest free number, and none may reach the
+  // limit: with the limit at that number, nothing more can be opened.
+  const int lowest_free = dup(STDIN_FILENO);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const std::string warning = "WARN, (NetWork::on_accept) accept failed: ";
+  const auto start = std::chrono::steady_clock::now();
+  const bool warned = PumpUntil([&] { return LinesStartingWith(warning) > 0; });
+  Pump(200);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  const int warnings = LinesStartingWith(warning);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(warned) << log_.Dump();
+  EXPECT_TRUE(rec_.accepts.empty()) << log_.Dump();
+  // One try per pause of 100 ms, not one per pass.
+  EXPECT_LE(warnings, waited.count() / 100 + 1) << log_.Dump();
+  EXPECT_NE(log_.Dump().find(", paused 100 ms listener address 127.0.0.1:"), std::string::npos);
+  ASSERT_TRUE(PumpUntil([&] { return rec_.accepts.size() == peers.size(); }));
 }
 
 TEST_F(NetWorkListen, StopFromTheAcceptCallbackKeepsTheAcceptedConnection) {

@@ -105,6 +105,9 @@ struct ListenerCtx {
   evutil_socket_t sock;
   // Owns `sock` (close-on-free).
   netwk::ListenerPtr listener;
+  // Enables the listener again after an accept failure paused it; made on
+  // the first failure.
+  netwk::EventPtr resume;
   void* user;
   CNetWork* engine;
   AcceptCallback on_accept;

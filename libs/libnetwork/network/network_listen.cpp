@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,28 @@ uint32_t BoundPort(evutil_socket_t sock) {
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
   }
   return 0;
+}
+
+// How long a listener rests after accept() failed for want of descriptors
+// or memory. libevent would try again on every pass of the loop, warning
+// each time, while the pending connections can be taken no sooner.
+constexpr timeval kAcceptPause = {0, 100000};
+
+void ResumeListener(evutil_socket_t, short, void* arg) {
+  evconnlistener_enable(static_cast<ListenerCtx*>(arg)->listener.get());
+}
+
+// accept() failed with an error libevent does not retry by itself.
+void OnAcceptError(evconnlistener* listener, void* arg) {
+  const int error = EVUTIL_SOCKET_ERROR();
+  ListenerCtx* ctx = static_cast<ListenerCtx*>(arg);
+  if (!ctx->resume) {
+    ctx->resume.reset(evtimer_new(evconnlistener_get_base(listener), &ResumeListener, ctx));
+  }
+  const bool paused = ctx->resume && evtimer_add(ctx->resume.get(), &kAcceptPause) == 0;
+  if (paused) evconnlistener_disable(listener);
+  LOG_WARN("NetWork::on_accept", "accept failed: ", evutil_socket_error_to_string(error),
+           paused ? ", paused 100 ms" : "", " listener address ", ctx->addr, ":", ctx->port);
 }
 
 }  // namespace
@@ -81,6 +104,7 @@ int CNetWork::StartServer(const char* addr, uint32_t port, AcceptCallback on_acc
     LOG_ERROR("CNetWork::StartServer", "could not create a listener! addr ", addr, ":", port);
     return -1;
   }
+  evconnlistener_set_error_cb(ctx->listener.get(), &OnAcceptError);
   ctx->sock = evconnlistener_get_fd(ctx->listener.get());
   if (port == 0) ctx->port = BoundPort(ctx->sock);
   return netwk::TakeId(listeners_, free_listener_ids_, ctx.release());
