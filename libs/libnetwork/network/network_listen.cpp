@@ -32,9 +32,9 @@ uint32_t BoundPort(evutil_socket_t sock) {
   return 0;
 }
 
-// How long a listener rests after accept() failed for want of descriptors
-// or memory. libevent would try again on every pass of the loop, warning
-// each time, while the pending connections can be taken no sooner.
+// How long a listener rests after accept() failed (out of descriptors, for
+// one). libevent would try again on every pass of the loop, warning each
+// time, while the pending connections can be taken no sooner.
 constexpr timeval kAcceptPause = {0, 100000};
 
 void ResumeListener(evutil_socket_t, short, void* arg) {
