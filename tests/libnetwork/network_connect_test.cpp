@@ -125,6 +125,58 @@ TEST_F(NetWorkConnect, OneReadEventTakesEverythingTheSocketHolds) {
   for (int len : rec_.chunks[conn]) EXPECT_LE(len, 65536);
 }
 
+// A peer that sends and never reads cannot make the engine queue replies
+// without bound: its requests are no longer read while too much output
+// waits, and are taken up, none lost, once it reads again.
+TEST_F(NetWorkConnect, APeerThatDoesNotReadIsNotReadEither) {
+  const int listener = Listen();
+  ASSERT_GT(listener, 0);
+  Socket peer = PeerConnect("127.0.0.1", static_cast<uint16_t>(net_.GetServerPort(listener)));
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.accepts.empty(); }));
+  const int conn = rec_.accepts[0].conn_id;
+  // Small socket buffers, so that what the kernel holds does not blur the
+  // engine's own bound.
+  const int small = 64 * 1024;
+  ASSERT_EQ(setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(setsockopt(net_.GetConnectorSock(conn), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)),
+            0);
+  // Every KiB a peer sends is answered with 64 KiB, however the bytes arrive:
+  // 1 MiB of requests asks for 64 MiB, far more than the engine lets wait.
+  const std::string reply(64 * 1024, 'r');
+  rec_.read_hook = [&](int conn_id) {
+    for (int i = rec_.chunks[conn_id].back() / 1024; i > 0; --i) {
+      net_.SendData(conn_id, reply.data(), reply.size());
+    }
+  };
+  const std::string requests(16 * 1024, 'q');
+  size_t sent = 0;
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(WriteAll(peer, requests));
+    sent += requests.size();
+    Pump(2);
+  }
+  Pump(20);
+  EXPECT_LT(rec_.bytes[conn].size(), sent / 2);
+
+  // The peer reads again, through roomier buffers so the 64 MiB pass quickly.
+  const int roomy = 4 << 20;
+  ASSERT_EQ(setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &roomy, sizeof(roomy)), 0);
+  ASSERT_EQ(setsockopt(net_.GetConnectorSock(conn), SOL_SOCKET, SO_SNDBUF, &roomy, sizeof(roomy)),
+            0);
+  size_t received = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(peer.fd(), buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+      received += static_cast<size_t>(n);
+    }
+    return rec_.bytes[conn].size() == sent && received == sent / 1024 * reply.size();
+  })) << rec_.bytes[conn].size()
+      << " of " << sent << " taken";
+  EXPECT_TRUE(rec_.closes.empty());
+}
+
 TEST_F(NetWorkConnect, ConnectCallbackMayCloseItsConnection) {
   uint16_t port = 0;
   Socket server = PeerListen("127.0.0.1", &port);

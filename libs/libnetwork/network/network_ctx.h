@@ -45,6 +45,10 @@ using EventPtr = std::unique_ptr<event, EventFree>;
 constexpr size_t kAddrChars = 64;
 // One read callback never sees more than this many bytes.
 constexpr size_t kRecvBufferSize = 65536;
+// The most one write event sends of a connection's queued output. libevent's
+// own default, 16 KiB, would let a large output leave a few kilobytes per
+// pass of the main loop.
+constexpr size_t kMaxSingleWrite = 1 << 20;
 
 constexpr int kStatusConnecting = 1;
 constexpr int kStatusConnected = 2;
@@ -140,6 +144,9 @@ struct ConnectorCtx {
   // its replies then cost one read and one write, with no write event.
   bool holding;
   std::string held;
+  // Reading stopped because the peer left too much of its output unread;
+  // NetWork::on_write starts it again once the output has drained.
+  bool reads_paused;
   char recv_buf[netwk::kRecvBufferSize];
 };
 

@@ -22,6 +22,10 @@ constexpr size_t kErrorTextChars = 127;
 constexpr size_t kEventReadMax = 4096;
 // Held replies up to this size keep their buffer for the next callback.
 constexpr size_t kHeldKeep = 64 * 1024;
+// Output a peer may leave unread before its requests are no longer read:
+// without a bound, a client that sends and never reads would make the
+// server queue replies until memory runs out.
+constexpr size_t kOutputLimit = 16 << 20;
 
 enum class AddrResult { kOk, kUnprintable, kUnknownFamily };
 
@@ -153,6 +157,11 @@ void SendHeld(ConnectorCtx* ctx) {
   FinishShutdown(ctx);
 }
 
+bool Backlogged(ConnectorCtx* ctx) {
+  return ctx->held.size() + evbuffer_get_length(bufferevent_get_output(ctx->bev.get())) >
+         kOutputLimit;
+}
+
 // libevent reads at most 4,096 bytes per read event. After those, what the
 // socket already holds is taken here as well, 64 KiB at a time, so one event
 // drains the input instead of a few kilobytes per pass of the main loop.
@@ -162,7 +171,7 @@ void SendHeld(ConnectorCtx* ctx) {
 bool DrainSocket(ConnectorCtx* ctx, const bool& alive) {
   int avail = 0;
   if (ioctl(ctx->sock, FIONREAD, &avail) != 0) return true;
-  while (avail > 0) {
+  while (avail > 0 && !Backlogged(ctx)) {
     const size_t want = std::min(static_cast<size_t>(avail), sizeof(ctx->recv_buf));
     const ssize_t n = recv(ctx->sock, ctx->recv_buf, want, MSG_DONTWAIT);
     if (n <= 0) return true;
@@ -226,12 +235,12 @@ void NetWork::on_read(bufferevent* bev, void* arg) {
   ctx->drain_alive = &alive;
   ctx->holding = true;
   size_t taken = 0;
-  int n = evbuffer_remove(input, ctx->recv_buf, sizeof(ctx->recv_buf));
-  while (n > 0) {
+  while (!Backlogged(ctx)) {
+    const int n = evbuffer_remove(input, ctx->recv_buf, sizeof(ctx->recv_buf));
+    if (n <= 0) break;
     taken += static_cast<size_t>(n);
     if (ctx->on_read) ctx->on_read(ctx->user, ctx->id, ctx->recv_buf, n);
     if (!alive) return;
-    n = evbuffer_remove(input, ctx->recv_buf, sizeof(ctx->recv_buf));
   }
   // A shorter read found the socket empty; asking again would cost a system
   // call on every small request.
@@ -239,6 +248,12 @@ void NetWork::on_read(bufferevent* bev, void* arg) {
   ctx->drain_alive = nullptr;
   ctx->holding = false;
   SendHeld(ctx);
+  // What is left stays in the input and in the socket, and TCP holds the peer
+  // back, until the peer has read its replies.
+  if (Backlogged(ctx)) {
+    ctx->reads_paused = true;
+    bufferevent_disable(bev, EV_READ);
+  }
 }
 
 void NetWork::on_write(bufferevent* bev, void* arg) {
@@ -248,6 +263,15 @@ void NetWork::on_write(bufferevent* bev, void* arg) {
     return;
   }
   FinishShutdown(ctx);
+  // The output has drained: take up the requests that waited. Those already
+  // in the input would not raise a read event of their own.
+  if (ctx->reads_paused) {
+    ctx->reads_paused = false;
+    bufferevent_enable(bev, EV_READ);
+    if (evbuffer_get_length(bufferevent_get_input(bev)) != 0) {
+      bufferevent_trigger(bev, EV_READ, BEV_TRIG_IGNORE_WATERMARKS);
+    }
+  }
 }
 
 void NetWork::on_event(bufferevent*, short events, void* arg) {

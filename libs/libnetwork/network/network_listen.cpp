@@ -151,6 +151,7 @@ int CNetWork::OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* 
   }
   bufferevent_setcb(ctx->bev.get(), &NetWork::on_read, &NetWork::on_write, &NetWork::on_event,
                     ctx.get());
+  bufferevent_set_max_single_write(ctx->bev.get(), netwk::kMaxSingleWrite);
   bufferevent_enable(ctx->bev.get(), EV_READ | EV_WRITE);
   const int id = netwk::TakeId(connectors_, free_connector_ids_, ctx.release());
   // The callback may stop the listener or close the new connection: nothing
