@@ -91,6 +91,17 @@ class NetWorkTest : public ::testing::Test {
     ASSERT_TRUE(peer->valid());
   }
 
+  // A plain loopback peer connected to an engine listener, accepted.
+  // `conn` gets the accepted connection's id, `peer` the peer's end.
+  void AcceptPeer(int* conn, Socket* peer) {
+    const int listener = Listen();
+    ASSERT_GT(listener, 0);
+    *peer = PeerConnect("127.0.0.1", static_cast<uint16_t>(net_.GetServerPort(listener)));
+    ASSERT_TRUE(peer->valid());
+    ASSERT_TRUE(PumpUntil([&] { return !rec_.accepts.empty(); }));
+    *conn = rec_.accepts[0].conn_id;
+  }
+
   // Lines that begin with `prefix` ("LEVEL, (Func) text ").
   int LinesStartingWith(const std::string& prefix) const {
     int n = 0;

@@ -22,12 +22,9 @@ std::string Pattern(size_t n) {
 }
 
 TEST_F(NetWorkConnect, PeerCloseGivesOneCloseCallbackAfterTheRecordIsGone) {
-  const int listener = Listen();
-  ASSERT_GT(listener, 0);
-  Socket peer = PeerConnect("127.0.0.1", static_cast<uint16_t>(net_.GetServerPort(listener)));
-  ASSERT_TRUE(peer.valid());
-  ASSERT_TRUE(PumpUntil([&] { return !rec_.accepts.empty(); }));
-  const int conn = rec_.accepts[0].conn_id;
+  int conn = 0;
+  Socket peer;
+  ASSERT_NO_FATAL_FAILURE(AcceptPeer(&conn, &peer));
 
   const uint16_t peer_port = LocalPort(peer);
   peer.Reset();
@@ -129,12 +126,9 @@ TEST_F(NetWorkConnect, OneReadEventTakesEverythingTheSocketHolds) {
 // without bound: its requests are no longer read while too much output
 // waits, and are taken up, none lost, once it reads again.
 TEST_F(NetWorkConnect, APeerThatDoesNotReadIsNotReadEither) {
-  const int listener = Listen();
-  ASSERT_GT(listener, 0);
-  Socket peer = PeerConnect("127.0.0.1", static_cast<uint16_t>(net_.GetServerPort(listener)));
-  ASSERT_TRUE(peer.valid());
-  ASSERT_TRUE(PumpUntil([&] { return !rec_.accepts.empty(); }));
-  const int conn = rec_.accepts[0].conn_id;
+  int conn = 0;
+  Socket peer;
+  ASSERT_NO_FATAL_FAILURE(AcceptPeer(&conn, &peer));
   // Small socket buffers, so that what the kernel holds does not blur the
   // engine's own bound.
   const int small = 64 * 1024;
@@ -193,12 +187,9 @@ TEST_F(NetWorkConnect, ConnectCallbackMayCloseItsConnection) {
 // A half-close asked for inside the read callback follows whatever the
 // callback sends after it.
 TEST_F(NetWorkConnect, ShutdownInsideTheReadCallbackWaitsForTheReply) {
-  const int listener = Listen();
-  ASSERT_GT(listener, 0);
-  Socket peer = PeerConnect("127.0.0.1", static_cast<uint16_t>(net_.GetServerPort(listener)));
-  ASSERT_TRUE(peer.valid());
-  ASSERT_TRUE(PumpUntil([&] { return !rec_.accepts.empty(); }));
-  const int conn = rec_.accepts[0].conn_id;
+  int conn = 0;
+  Socket peer;
+  ASSERT_NO_FATAL_FAILURE(AcceptPeer(&conn, &peer));
   rec_.read_hook = [&](int conn_id) {
     EXPECT_TRUE(net_.Shutdown(conn_id));
     EXPECT_TRUE(net_.SendData(conn_id, "bye", 3));
