@@ -166,8 +166,9 @@ bool Backlogged(ConnectorCtx* ctx) {
 // socket already holds is taken here as well, 64 KiB at a time, so one event
 // drains the input instead of a few kilobytes per pass of the main loop.
 // Only bytes the kernel reports are read: an end of file or an error stays
-// on the socket for libevent to report. Gives false when a callback closed
-// the connection.
+// on the socket for libevent to report. It stops early, as the input drain
+// does, once the peer's unread output is over the limit. Gives false when a
+// callback closed the connection.
 bool DrainSocket(ConnectorCtx* ctx, const bool& alive) {
   int avail = 0;
   if (ioctl(ctx->sock, FIONREAD, &avail) != 0) return true;
