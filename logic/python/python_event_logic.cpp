@@ -48,7 +48,8 @@ ILogicEvent* LoadModule() {
   CIniFile ini;
   std::string exe_dir;
   if (!ReadServerIni(&ini, &exe_dir)) return nullptr;
-  return CPythonLogic::Load(ScriptPath(ini, exe_dir));
+  // Never freed: the server keeps its module for the life of the process.
+  return CPythonLogic::Load(ScriptPath(ini, exe_dir)).release();
 }
 
 }  // namespace

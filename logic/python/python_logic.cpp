@@ -38,11 +38,17 @@ const char* const CPythonLogic::kHandlerNames[kHandlerCount] = {
     "on_object_restored", "on_custom_msg",
 };
 
-CPythonLogic* CPythonLogic::Load(const std::string& script) {
+std::unique_ptr<CPythonLogic> CPythonLogic::Load(const std::string& script) {
   if (!CPythonRuntime::Start(script)) return nullptr;
   CEventScope scope(nullptr);
   PyObject* module = CPythonRuntime::Import(script);
-  return module != nullptr ? new CPythonLogic(module) : nullptr;
+  return std::unique_ptr<CPythonLogic>(module != nullptr ? new CPythonLogic(module) : nullptr);
+}
+
+CPythonLogic::~CPythonLogic() {
+  CEventScope scope(nullptr);
+  for (PyObject* name : names_) Py_XDECREF(name);
+  Py_DECREF(module_);
 }
 
 CPythonLogic::CPythonLogic(PyObject* module) : module_(module), globals_(PyModule_GetDict(module)) {

@@ -2,13 +2,14 @@
 // function of that name (on_start, on_client_msg, ...); an event the script
 // has no function for is ignored. Exceptions of the script are logged
 // through the core's Trace and never reach the server.
-// Ownership: made by Load and never freed (the server never releases its
-// module); it holds the script's module object.
+// Ownership: made by Load; the module entry keeps its one for good (the
+// server never releases its module). It holds the script's module object.
 // Thread: the server's main thread only.
 #pragma once
 
 #include <Python.h>
 
+#include <memory>
 #include <string>
 
 #include "interface/i_logic_core.h"
@@ -18,7 +19,8 @@ class CPythonLogic final : public ILogicEvent {
  public:
   // Starts the interpreter (once per process) and imports the script. The
   // module, or nullptr with the traceback on standard error.
-  static CPythonLogic* Load(const std::string& script);
+  static std::unique_ptr<CPythonLogic> Load(const std::string& script);
+  ~CPythonLogic();  // releases the script's objects; the interpreter stays
 
   void OnStart(ILogicCore* core) override;
   void OnClientMsg(ILogicCore* core, int conn_id, const char* data, int len) override;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,8 @@ namespace {
 using testing_support::TempDir;
 
 // Loads `source` as the script <dir>/<name>.py; the module, or nullptr.
-CPythonLogic* LoadScript(const TempDir& dir, const std::string& name, const std::string& source) {
+std::unique_ptr<CPythonLogic> LoadScript(const TempDir& dir, const std::string& name,
+                                         const std::string& source) {
   dir.Write(name + ".py", source);
   return CPythonLogic::Load(dir.File(name + ".py"));
 }
@@ -38,7 +41,7 @@ class PythonLogicTest : public ::testing::Test {
   void SetUp() override {
     logic_ = LoadScript(dir_, "eval_script", kEvalScript);
     ASSERT_NE(logic_, nullptr);
-    core_.logic = logic_;
+    core_.logic = logic_.get();
   }
 
   // The reply to one line.
@@ -50,7 +53,7 @@ class PythonLogicTest : public ::testing::Test {
 
   TempDir dir_;
   FakeCore core_;
-  CPythonLogic* logic_ = nullptr;
+  std::unique_ptr<CPythonLogic> logic_;
 };
 
 TEST_F(PythonLogicTest, EveryFunctionReachesItsCoreOperation) {
@@ -144,7 +147,7 @@ for _name in ("on_start", "on_client_msg", "on_client_accept", "on_client_close"
 
 TEST(PythonLogic, EveryEventReachesItsFunction) {
   TempDir dir;
-  CPythonLogic* logic = LoadScript(dir, "event_script", kEventScript);
+  std::unique_ptr<CPythonLogic> logic = LoadScript(dir, "event_script", kEventScript);
   ASSERT_NE(logic, nullptr);
   FakeCore core;
   // GBK for "zhong wen" and a line that is no UTF-8 at all.
@@ -183,7 +186,7 @@ TEST(PythonLogic, EveryEventReachesItsFunction) {
 
 TEST(PythonLogic, MissingHandlersIgnoreTheirEvents) {
   TempDir dir;
-  CPythonLogic* logic = LoadScript(dir, "empty_script", "x = 1\n");
+  std::unique_ptr<CPythonLogic> logic = LoadScript(dir, "empty_script", "x = 1\n");
   ASSERT_NE(logic, nullptr);
   FakeCore core;
   logic->OnStart(&core);
@@ -195,7 +198,7 @@ TEST(PythonLogic, MissingHandlersIgnoreTheirEvents) {
 
 TEST(PythonLogic, HandlerExceptionsAreTracedAndTheNextEventRuns) {
   TempDir dir;
-  CPythonLogic* logic = LoadScript(dir, "raising_script", R"(
+  std::unique_ptr<CPythonLogic> logic = LoadScript(dir, "raising_script", R"(
 import workshop
 def on_client_msg(conn_id, line):
     if line == "boom":
@@ -223,7 +226,7 @@ def on_client_msg(conn_id, line):
 
 TEST(PythonLogic, TimersCallTheirCallableUntilTheirCountIsDone) {
   TempDir dir;
-  CPythonLogic* logic = LoadScript(dir, "timer_script", R"(
+  std::unique_ptr<CPythonLogic> logic = LoadScript(dir, "timer_script", R"(
 import workshop
 def tick(name, id, elapsed_ms):
     workshop.trace("tick %s %s %d" % (name, id, elapsed_ms))
@@ -264,7 +267,7 @@ def on_client_msg(conn_id, line):
 // reach.
 TEST(PythonLogic, ScriptThreadsRunBetweenEventsWithoutTheCore) {
   TempDir dir;
-  CPythonLogic* logic = LoadScript(dir, "thread_script", R"(
+  std::unique_ptr<CPythonLogic> logic = LoadScript(dir, "thread_script", R"(
 import threading, workshop
 outcome = []
 def worker():
