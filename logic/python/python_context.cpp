@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "logic/python/python_runtime.h"
 #include "logic/python/python_text.h"
 
 namespace py = pybind11;
@@ -78,7 +79,7 @@ ILogicCore& CPythonContext::Core() {
 void CPythonContext::LogException(const std::string& where) {
   if (core_ == nullptr) {
     std::fprintf(stderr, "python logic: exception in %s\n", where.c_str());
-    PyErr_Print();
+    CPythonRuntime::PrintException();
     return;
   }
   std::vector<std::string> lines;

@@ -2,8 +2,9 @@
 // the `workshop` module: who holds the GIL, the core of the event being
 // handled, the main thread, the named timers' callables and the result of a
 // running HTTP request.
-// Ownership: one per process, created on first use and never freed, so no
-// Python object it holds is released after the interpreter stops caring.
+// Ownership: one per process, created on first use and never freed: the
+// Python objects it holds must not be released at exit, when no thread holds
+// the GIL.
 // Thread: the server's main thread, except OnMainThread (any).
 #pragma once
 
@@ -31,8 +32,8 @@ class CPythonContext {
   void Enter(ILogicCore* core);
   void Leave();
 
-  // The core for a `workshop` function; raises RuntimeError (as a pybind11
-  // exception) off the main thread and before the first event.
+  // The core for a `workshop` function; throws std::runtime_error (Python
+  // sees RuntimeError) off the main thread and before the first event.
   ILogicCore& Core();
 
   // Logs the pending Python exception through the core's Trace, one record

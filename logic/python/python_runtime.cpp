@@ -95,18 +95,22 @@ PyObject* CPythonRuntime::Import(const std::string& script) {
   } catch (py::error_already_set& e) {
     std::fprintf(stderr, "python logic: cannot load the script %s:\n", script.c_str());
     e.restore();
-    // PyErr_Display, not PyErr_Print: a SystemExit raised by the script must
-    // not end the process here; the server reports the failed load.
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyErr_Display(type, value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    std::fflush(stderr);
+    // A SystemExit of the script must not end the process here: the server
+    // reports the failed load.
+    PrintException();
     return nullptr;
   }
+}
+
+void CPythonRuntime::PrintException() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (type != nullptr) PyErr_Display(type, value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  std::fflush(stderr);
 }

@@ -18,4 +18,9 @@ class CPythonRuntime {
   // traceback on standard error.
   // REQUIRES: the GIL.
   static PyObject* Import(const std::string& script);
+
+  // Prints the pending exception's traceback on standard error and clears
+  // it. Unlike PyErr_Print, a SystemExit does not end the process.
+  // REQUIRES: the GIL.
+  static void PrintException();
 };
