@@ -155,6 +155,9 @@ TEST_F(PythonProcess, ScriptsThatCannotLoadRefuseTheStart) {
   } cases[] = {
       {"def on_start(:\n", "SyntaxError: invalid syntax"},
       {"import workshop\nx = 1 / 0\n", "ZeroDivisionError: division by zero"},
+      // The core arrives with the first event.
+      {"import workshop\nworkshop.trace('early')\n",
+       "RuntimeError: the workshop core is reached from the first event (on_start) on"},
       {nullptr, "FileNotFoundError"},
   };
   for (const auto& c : cases) {
