@@ -17,11 +17,13 @@ class CEventScope {
   CEventScope& operator=(const CEventScope&) = delete;
 };
 
-// An event argument as a new reference (nullptr with an error set).
+// A client line: its bytes and their count.
 struct Line {
   const char* data;
   int len;
 };
+
+// Event arguments as new references (nullptr with a Python error set).
 PyObject* ToPython(int value) { return PyLong_FromLong(value); }
 PyObject* ToPython(unsigned value) { return PyLong_FromUnsignedLong(value); }
 PyObject* ToPython(bool value) { return PyBool_FromLong(value ? 1 : 0); }
