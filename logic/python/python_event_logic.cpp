@@ -1,0 +1,61 @@
+// The Python logic module's entry: finds the script named by the server's
+// INI file and hands the server the module that runs it.
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "interface/i_logic_event.h"
+#include "logic/python/python_logic.h"
+#include "server/ini_file.h"
+
+namespace {
+
+constexpr const char* kDefaultScript = "logic.py";
+
+// The server's INI file, by the server's own rule: beside the executable,
+// named after it up to its last '.', with ".ini".
+bool ReadServerIni(CIniFile* ini, std::string* exe_dir) {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n <= 0) return false;
+  const std::string exe(buffer, static_cast<size_t>(n));
+  *exe_dir = exe.substr(0, exe.rfind('/') + 1);
+  std::string base = exe.substr(exe_dir->size());
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos) base.erase(dot);
+  const std::string path = *exe_dir + base + ".ini";
+  if (!ini->Load(path)) {
+    std::fprintf(stderr, "python logic: cannot read %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// `[python] script`, relative to the resource directory as the server forms
+// it (the executable's directory and `[resource] path`).
+std::string ScriptPath(const CIniFile& ini, const std::string& exe_dir) {
+  std::string script = ini.GetString("python", "script");
+  if (script.empty()) script = kDefaultScript;
+  if (script[0] == '/') return script;
+  const std::string resource = ini.GetString("resource", "path");
+  if (resource.empty()) return exe_dir + script;
+  return exe_dir + resource + "/" + script;
+}
+
+ILogicEvent* LoadModule() {
+  CIniFile ini;
+  std::string exe_dir;
+  if (!ReadServerIni(&ini, &exe_dir)) return nullptr;
+  // Never freed: the server keeps its module for the life of the process.
+  return CPythonLogic::Load(ScriptPath(ini, exe_dir)).release();
+}
+
+}  // namespace
+
+// The module is built with hidden symbols; this is the one it exports.
+extern "C" __attribute__((visibility("default"))) ILogicEvent* GetLogicEvent() {
+  static ILogicEvent* logic = LoadModule();
+  return logic;
+}
