@@ -7,9 +7,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "tests/support/server_process.h"
@@ -68,11 +68,13 @@ class InstalledPackage : public ::testing::Test {
   static void StartServer(ServerProcess* server, const TempDir& run, int* port) {
     *port = testing_support::FreeLoopbackPort();
     const std::string ini = Root() + "/etc/workshop/workshop.ini";
-    // The client port is the first port after [outer] ("$01": the group is
-    // followed by digits).
-    const std::string text =
-        std::regex_replace(Slurp(ini), std::regex(R"((\[outer\][^\[]*\nport = )[0-9]+)"),
-                           "$01" + std::to_string(*port));
+    // The client port is the first port after [outer].
+    std::string text = Slurp(ini);
+    const size_t key = text.find("\nport = ", text.find("[outer]"));
+    const size_t value = key + std::strlen("\nport = ");
+    if (key != std::string::npos) {
+      text.replace(value, text.find('\n', value) - value, std::to_string(*port));
+    }
     testing_support::WriteFile(ini, text);
     ASSERT_TRUE(server->Start(Root() + "/usr/bin/workshop", run.path()));
     ASSERT_TRUE(server->WaitForOutput("server started successfully")) << server->Output();
@@ -152,8 +154,35 @@ TEST_F(InstalledPackage, TemplateModuleBuildsAgainstTheInstalledHeaders) {
   ASSERT_TRUE(client.Send("echo me\r\ninfo\r\n"));
   EXPECT_EQ(client.ReadLine(), "echo me");
   const std::string info = client.ReadLine();
-  EXPECT_TRUE(std::regex_match(info, std::regex("uptime_ms=[0-9]+ requests=2"))) << info;
+  const std::string tail = " requests=2";
+  ASSERT_GT(info.size(), std::strlen("uptime_ms=") + tail.size()) << info;
+  EXPECT_EQ(info.rfind("uptime_ms=", 0), 0u) << info;
+  EXPECT_EQ(info.substr(info.size() - tail.size()), tail) << info;
   EXPECT_TRUE(server.WaitForOutput("minimal logic module started")) << server.Output();
+}
+
+// cmake --install with a prefix other than /usr: configuration under the
+// prefix, links relative so the staged tree works where it lies, and an
+// edited configuration kept by a second install.
+TEST(CmakeInstall, AnyPrefixIntoAStagingRoot) {
+  TempDir dir;
+  const std::string stage = dir.File("stage");
+  const std::string install = "DESTDIR='" + stage +
+                              "' '" CMAKE_COMMAND "' --install '" BUILD_DIR
+                              "' --prefix /opt/workshop";
+  const std::string log = dir.File("install.log");
+  ASSERT_EQ(Shell(install, log), 0) << Slurp(log);
+  const std::string prefix = stage + "/opt/workshop";
+  EXPECT_TRUE(fs::is_regular_file(prefix + "/lib/workshop/workshop.ini"));
+  EXPECT_TRUE(fs::is_regular_file(prefix + "/lib/workshop/resource/class_define.xml"));
+  EXPECT_EQ(fs::read_symlink(prefix + "/lib/workshop/workshop.ini"),
+            "../../etc/workshop/workshop.ini");
+  ASSERT_EQ(Shell("'" + prefix + "/bin/workshop' --version", log), 0) << Slurp(log);
+
+  const std::string ini = prefix + "/etc/workshop/workshop.ini";
+  testing_support::WriteFile(ini, Slurp(ini) + "# edited\n");
+  ASSERT_EQ(Shell(install, log), 0) << Slurp(log);
+  EXPECT_NE(Slurp(ini).find("# edited\n"), std::string::npos);
 }
 
 TEST_F(InstalledPackage, UnitFilePassesSystemdAnalyze) {
@@ -162,12 +191,13 @@ TEST_F(InstalledPackage, UnitFilePassesSystemdAnalyze) {
     GTEST_SKIP() << "systemd-analyze is not available: the unit file is not verified";
   }
   // verify insists that ExecStart exists: point it at the unpacked server.
-  const std::string unit = Slurp(Root() + "/usr/lib/systemd/system/workshop.service");
-  ASSERT_NE(unit.find("\nExecStart=/usr/bin/workshop\n"), std::string::npos) << unit;
+  std::string unit = Slurp(Root() + "/usr/lib/systemd/system/workshop.service");
+  const std::string exec = "\nExecStart=/usr/bin/workshop\n";
+  const size_t at = unit.find(exec);
+  ASSERT_NE(at, std::string::npos) << unit;
+  unit.replace(at, exec.size(), "\nExecStart=" + Root() + "/usr/bin/workshop\n");
   TempDir units;
-  testing_support::WriteFile(units.File("workshop.service"),
-                             std::regex_replace(unit, std::regex("\nExecStart=/usr/bin/workshop\n"),
-                                                "\nExecStart=" + Root() + "/usr/bin/workshop\n"));
+  testing_support::WriteFile(units.File("workshop.service"), unit);
   EXPECT_EQ(Shell("systemd-analyze verify '" + units.File("workshop.service") + "'", log), 0)
       << Slurp(log);
   EXPECT_EQ(Slurp(log), "");
