@@ -74,9 +74,8 @@ std::string Failed(const char* command, const std::string& why) {
   return std::string("ERR ") + command + " failed" + (why.empty() ? "" : ": " + why);
 }
 
-// A getter gives 0 or "" both for a stored 0 and for a failure: only then is
-// the reason looked for, and an empty reason means the value is real.
-std::string GetterFailure(ILogicCore* core, const std::vector<std::string>& w, int type) {
+// Why a get or set of attribute w[1] of object w[0] failed, or "".
+std::string AttrCallFailure(ILogicCore* core, const std::vector<std::string>& w, int type) {
   return console_facts::AttrFailure(core, QueryLogicInfo(core), w[0], w[1], type);
 }
 
@@ -301,7 +300,7 @@ bool CConsole::SetI(ILogicCore* core, int, CCommandLine& args, std::string* repl
   int value = 0;
   if (!Words(args, &w, 3) || !CCommandLine::ParseInt(w[2], &value)) return false;
   const bool ok = core->SetInt(w[0].c_str(), w[1].c_str(), value);
-  *reply = ok ? "OK" : Failed("seti", GetterFailure(core, w, VTYPE_INT));
+  *reply = ok ? "OK" : Failed("seti", AttrCallFailure(core, w, VTYPE_INT));
   return true;
 }
 
@@ -310,7 +309,7 @@ bool CConsole::SetF(ILogicCore* core, int, CCommandLine& args, std::string* repl
   float value = 0;
   if (!Words(args, &w, 3) || !CCommandLine::ParseFloat(w[2], &value)) return false;
   const bool ok = core->SetFloat(w[0].c_str(), w[1].c_str(), value);
-  *reply = ok ? "OK" : Failed("setf", GetterFailure(core, w, VTYPE_FLOAT));
+  *reply = ok ? "OK" : Failed("setf", AttrCallFailure(core, w, VTYPE_FLOAT));
   return true;
 }
 
@@ -318,15 +317,17 @@ bool CConsole::SetS(ILogicCore* core, int, CCommandLine& args, std::string* repl
   std::string name, attr, text;
   if (!args.Word(&name) || !args.Word(&attr) || !args.Rest(&text)) return false;
   const bool ok = core->SetString(name.c_str(), attr.c_str(), text.c_str());
-  *reply = ok ? "OK" : Failed("sets", GetterFailure(core, {name, attr}, VTYPE_STRING));
+  *reply = ok ? "OK" : Failed("sets", AttrCallFailure(core, {name, attr}, VTYPE_STRING));
   return true;
 }
 
 bool CConsole::GetI(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
   std::vector<std::string> w;
   if (!Words(args, &w, 2)) return false;
+  // A getter gives 0 or "" both for a stored 0 and for a failure: only then
+  // is a reason looked for, and none means the value is real.
   const int value = core->GetInt(w[0].c_str(), w[1].c_str());
-  const std::string why = value == 0 ? GetterFailure(core, w, VTYPE_INT) : "";
+  const std::string why = value == 0 ? AttrCallFailure(core, w, VTYPE_INT) : "";
   *reply = why.empty() ? "OK " + std::to_string(value) : "ERR geti " + why;
   return true;
 }
@@ -335,7 +336,7 @@ bool CConsole::GetF(ILogicCore* core, int, CCommandLine& args, std::string* repl
   std::vector<std::string> w;
   if (!Words(args, &w, 2)) return false;
   const float value = core->GetFloat(w[0].c_str(), w[1].c_str());
-  const std::string why = value == 0.0f ? GetterFailure(core, w, VTYPE_FLOAT) : "";
+  const std::string why = value == 0.0f ? AttrCallFailure(core, w, VTYPE_FLOAT) : "";
   char text[64];
   std::snprintf(text, sizeof(text), "%g", static_cast<double>(value));
   *reply = why.empty() ? std::string("OK ") + text : "ERR getf " + why;
@@ -347,7 +348,7 @@ bool CConsole::GetS(ILogicCore* core, int, CCommandLine& args, std::string* repl
   if (!Words(args, &w, 2)) return false;
   // Another client may have stored line breaks with `sets`.
   const std::string value = Escape(core->GetString(w[0].c_str(), w[1].c_str()));
-  const std::string why = value.empty() ? GetterFailure(core, w, VTYPE_STRING) : "";
+  const std::string why = value.empty() ? AttrCallFailure(core, w, VTYPE_STRING) : "";
   *reply = why.empty() ? "OK " + value : "ERR gets " + why;
   return true;
 }
