@@ -11,6 +11,8 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
+
 class ILogicCore;
 
 class ILogicInfo {
@@ -57,5 +59,10 @@ typedef ILogicInfo* (*GetLogicInfoFunc)(ILogicCore* core);
 // that uses it still loads into any server.
 inline ILogicInfo* QueryLogicInfo(ILogicCore* core) {
   void* symbol = dlsym(RTLD_DEFAULT, "GetLogicInfo");
-  return symbol != nullptr ? reinterpret_cast<GetLogicInfoFunc>(symbol)(core) : nullptr;
+  if (symbol == nullptr) return nullptr;
+  // Copied, not cast: ISO C++ has no cast from an object pointer to a
+  // function pointer, and modules may build with -pedantic.
+  GetLogicInfoFunc query;
+  std::memcpy(&query, &symbol, sizeof(query));
+  return query(core);
 }
