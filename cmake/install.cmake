@@ -47,6 +47,7 @@ install(CODE [[
 ]])
 
 install(FILES packaging/systemd/workshop.service DESTINATION lib/systemd/system)
+install(FILES packaging/systemd/workshop.sysusers DESTINATION lib/sysusers.d RENAME workshop.conf)
 
 # Examples and documentation.
 set(WORKSHOP_EXAMPLES_DIR ${CMAKE_INSTALL_DATADIR}/workshop/examples)

@@ -102,6 +102,7 @@ TEST_F(InstalledPackage, DeclaresItsRunTimeDependenciesAndConfiguration) {
        {"/usr/lib/workshop/workshop", "/usr/lib/workshop/event_logic.so", "/usr/bin/workshop-peers",
         "/usr/include/workshop/interface/i_logic_info.h",
         "/usr/lib/cmake/workshop/workshopConfig.cmake", "/usr/lib/systemd/system/workshop.service",
+        "/usr/lib/sysusers.d/workshop.conf",
         "/usr/share/workshop/examples/resource/class_define.xml",
         "/usr/share/doc/workshop/README.md"}) {
     EXPECT_TRUE(fs::is_regular_file(Root() + path)) << path;
