@@ -7,17 +7,22 @@
 
 #include "peers/options.h"
 #include "peers/peers.h"
+#include "server/version.h"
 
 int main(int argc, char** argv) {
   PeersOptions options;
-  bool help = false;
+  PeersAction action = PeersAction::kRun;
   std::string error;
-  if (!ParseOptions(argc, argv, &options, &help, &error)) {
+  if (!ParseOptions(argc, argv, &options, &action, &error)) {
     std::fprintf(stderr, "workshop-peers: %s\n%s", error.c_str(), UsageText());
     return 2;
   }
-  if (help) {
+  if (action == PeersAction::kHelp) {
     std::printf("%s", UsageText());
+    return 0;
+  }
+  if (action == PeersAction::kVersion) {
+    std::printf("%s\n", VersionText("workshop-peers").c_str());
     return 0;
   }
   // A workshop that goes away while an answer is being written must not end

@@ -26,16 +26,23 @@ const char* UsageText() {
          "  --reg-port      registration service port (default 7200; 0 picks one)\n"
          "  --manager-port  manager port (default 7201; 0 picks one)\n"
          "  --line          a production line the manager hands out: its id and its\n"
-         "                  configuration name; repeat for more lines\n";
+         "                  configuration name; repeat for more lines\n"
+         "  --help          print this text and exit\n"
+         "  --version       print the version and exit\n";
 }
 
-bool ParseOptions(int argc, char** argv, PeersOptions* options, bool* help, std::string* error) {
-  *help = false;
+bool ParseOptions(int argc, char** argv, PeersOptions* options, PeersAction* action,
+                  std::string* error) {
+  *action = PeersAction::kRun;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const int left = argc - i - 1;
     if (arg == "--help" || arg == "-h") {
-      *help = true;
+      *action = PeersAction::kHelp;
+      return true;
+    }
+    if (arg == "--version") {
+      *action = PeersAction::kVersion;
       return true;
     }
     if (arg == "--addr" && left >= 1) {

@@ -19,7 +19,11 @@ struct PeersOptions {
   std::vector<PeerLine> lines;
 };
 
+// What the command line asks for besides running.
+enum class PeersAction { kRun, kHelp, kVersion };
+
 // False with a reason in `error` for an unknown option or a bad value;
-// `help` is set for --help.
-bool ParseOptions(int argc, char** argv, PeersOptions* options, bool* help, std::string* error);
+// `action` says whether --help or --version came first.
+bool ParseOptions(int argc, char** argv, PeersOptions* options, PeersAction* action,
+                  std::string* error);
 const char* UsageText();

@@ -97,6 +97,13 @@ bool CFilesManage::Idle() const {
   return queue_.count.load() == 0 && !busy_.load();
 }
 
+CFilesManage* CFilesManage::InstanceIfCreated() { return g_instance_ptr.load(); }
+
+uint64_t CFilesManage::QueuedBytes() {
+  std::lock_guard<std::mutex> guard(queue_.lock);
+  return queue_.producer.used;
+}
+
 bool CFilesManage::InstanceIdle() {
   const CFilesManage* files = g_instance_ptr.load();
   return files == nullptr || files->Idle();
@@ -113,7 +120,10 @@ bool CFilesManage::PushMsg(int kind, int type, const void* payload, int length) 
   {
     std::lock_guard<std::mutex> guard(queue_.lock);
     RecordBuffer& buf = queue_.producer;
-    if (queue_.byte_limit != 0 && buf.used >= queue_.byte_limit) return false;
+    if (queue_.byte_limit != 0 && buf.used >= queue_.byte_limit) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
     const uint64_t needed = buf.used + n + kRecordHeader;
     if (needed > buf.capacity) Grow(buf.data, buf.capacity, buf.used, needed);
     char* at = buf.data + buf.used;

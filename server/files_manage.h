@@ -60,6 +60,12 @@ class CFilesManage {
   // Whether nothing is queued and the writer is not performing anything.
   // Async-signal-safe.
   bool Idle() const;
+  // Bytes of records waiting to be performed (the figure the byte limit
+  // applies to), and the records PushMsg refused so far.
+  uint64_t QueuedBytes();
+  uint64_t DroppedRecords() const { return dropped_.load(std::memory_order_relaxed); }
+  // The process-wide writer when it exists; never creates it.
+  static CFilesManage* InstanceIfCreated();
   // Idle() of the process-wide writer; true when there is none.
   // Async-signal-safe: a crash handler may ask before the process ends.
   static bool InstanceIdle();
@@ -97,6 +103,7 @@ class CFilesManage {
   // Set while records taken from the queue are being performed.
   std::atomic<bool> busy_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> dropped_{0};
   std::string name_;
   std::string root_ = ".";
   std::thread thread_;

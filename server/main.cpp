@@ -14,6 +14,7 @@
 #include "server/files_manage.h"
 #include "server/local_time.h"
 #include "server/log.h"
+#include "server/server_args.h"
 #include "server/workshop.h"
 
 namespace {
@@ -41,7 +42,10 @@ void Pause() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int answered = HandleServerArgs(argc, argv, stdout, stderr);
+  if (answered >= 0) return answered;
+
   CFilesManage* files = CFilesManage::Instance();
   mkdir("./log", 0755);
   mkdir("./cache_obj", 0755);

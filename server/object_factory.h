@@ -52,6 +52,7 @@ class CLineFactory {
   static bool RemoveCache(int line_id, const char* name, CFilesManage* writer = nullptr);
 
   IObjectHost* GetServer() const { return server_; }
+  size_t ObjectCount() const { return names_.size(); }
   CLine* GetLine() const { return line_; }
 
  private:

@@ -9,6 +9,7 @@
 #include "network/s2s.pb.h"
 #include "server/class_set.h"
 #include "server/log.h"
+#include "server/logic_info.h"
 #include "server/object.h"
 #include "server/object_factory.h"
 #include "server/orderid.h"
@@ -39,6 +40,14 @@ const char* COperateCore::GetResourcePath() {
 
 CObject* COperateCore::Find(const char* name) const {
   return factory_ != nullptr ? factory_->FindObj(Text(name)) : nullptr;
+}
+
+int COperateCore::AttrTypeOf(const char* name, const char* attr) const {
+  CObject* object = Find(name);
+  if (object == nullptr) return -2;
+  // The index first: asking for the type of a missing name logs a line.
+  attr = Text(attr);
+  return object->GetAttrIndex(attr) >= 0 ? object->GetAttrType(attr) : VTYPE_UNKNOWN;
 }
 
 // Object creation.
@@ -246,7 +255,9 @@ bool COperateCore::SendMsgToClient(int conn_id, const char* data, int len) {
   // A negative length reaches the engine as 0, which it refuses with its own
   // message rather than reading far past the text.
   const size_t n = len > 0 ? static_cast<size_t>(len) : 0;
-  return network->SendData(conn_id, data, n, kLineEnd, 2);
+  if (!network->SendData(conn_id, data, n, kLineEnd, 2)) return false;
+  owner_->info().CountOut(n + 2);
+  return true;
 }
 
 // Connections of the logic module.

@@ -51,6 +51,11 @@ class COperateCore : public ILogicCore {
   // Appends an attribute to a class; the new attribute's index, or -1.
   virtual int Add(int class_index, const char* name, int type, bool save);
 
+  // The type code of an attribute of an object of the current factory;
+  // VTYPE_UNKNOWN for a name its class lacks, -2 when no object has the name.
+  int AttrTypeOf(const char* name, const char* attr) const;
+  CWorkshop* owner() const { return owner_; }
+
   // The factory of the line loaded last; none before the first line.
   void SetFactory(CLineFactory* factory) { factory_ = factory; }
   CLineFactory* factory() const { return factory_; }

@@ -96,6 +96,16 @@ bool CTimer::Exists(const char* name) const {
   return false;
 }
 
+size_t CTimer::LiveCount() const {
+  size_t count = 0;
+  for (const TimerGroup& group : groups_) {
+    for (const TimerNode* node = group.first; node != nullptr; node = node->next) {
+      if (!node->removed) ++count;
+    }
+  }
+  return count;
+}
+
 void CTimer::Update() {
   // Each group's last entry is noted before any callback runs. What callbacks
   // add during the pass, to any group (a new one, an emptied one, one not yet

@@ -58,6 +58,8 @@ class CTimer {
   bool Delete(const char* name, const char* id);
   // Whether a live (not removed) timer has the name.
   bool Exists(const char* name) const;
+  // Live timers: the ones that will run again.
+  size_t LiveCount() const;
   // Runs the due timers; once per server tick.
   void Update();
   // Runs one timer's callback with the time since its last run, then makes

@@ -15,6 +15,7 @@
 #include "server/frame_reader.h"
 #include "server/ini_file.h"
 #include "server/log.h"
+#include "server/logic_info.h"
 #include "server/log_sink.h"
 #include "server/operate_core.h"
 #include "server/orderid.h"
@@ -31,7 +32,9 @@ void OnClientClose(void* user, int conn_id, const char* ip, uint32_t port) {
   static_cast<CWorkshop*>(user)->on_close(conn_id, ip, port);
 }
 void OnClientRead(void* user, int conn_id, const char* data, int len) {
-  static_cast<CWorkshop*>(user)->clients().ReceiveData(conn_id, data, len);
+  CWorkshop* server = static_cast<CWorkshop*>(user);
+  if (len > 0) server->info().CountIn(static_cast<uint64_t>(len));
+  server->clients().ReceiveData(conn_id, data, len);
 }
 void OnServerTimer(void* user, int /*timer_id*/, float /*elapsed*/) {
   static_cast<CWorkshop*>(user)->on_timer();
@@ -111,6 +114,7 @@ void CWorkshop::Construct() {
   class_set_.reset(new CClassSet());
   timer_.reset(new CTimer(core_.get()));
   order_id_.reset(new COrderId());
+  info_.reset(new CLogicInfo(this));
   manager_reader_.reset(new CFrameReader());
   reg_reader_.reset(new CFrameReader());
 }
@@ -212,11 +216,13 @@ bool CWorkshop::LoadByFile(int class_index, const char* path) {
 void CWorkshop::on_accept(int /*listener_id*/, int conn_id, const char* ip, uint32_t port) {
   LOG_INFO("CWorkshop::on_accept", "client accept: ", ip, ":", port, ", connid:", conn_id);
   clients_.AddClient(conn_id, ip, static_cast<int>(port));
+  info_->CountAccept();
   logic_->OnClientAccept(core_.get(), conn_id, ip, static_cast<int>(port));
 }
 
 void CWorkshop::on_close(int conn_id, const char* ip, uint32_t port) {
   clients_.RemoveClient(conn_id);
+  info_->CountClose();
   LOG_INFO("CWorkshop::on_close", "client close: ", ip, ":", port, " connid:", conn_id);
   logic_->OnClientClose(core_.get(), conn_id, ip, static_cast<int>(port));
 }
@@ -228,6 +234,7 @@ bool CWorkshop::ProcessMsg(int conn_id, const char* line, int len) {
   }
   std::memcpy(serial_buffer_.get(), line, static_cast<size_t>(len));
   serial_buffer_[len] = '\0';
+  info_->CountRequest();
   logic_->OnClientMsg(core_.get(), conn_id, serial_buffer_.get(), len);
   return true;
 }

@@ -24,6 +24,7 @@ class CTimer;
 class COrderId;
 class CLine;
 class CFrameReader;
+class CLogicInfo;
 
 namespace rapidxml {
 template <class Ch>
@@ -127,6 +128,7 @@ class CWorkshop final : public IObjectHost, public IClientLineHandler {
   COperateCore* core() const { return core_.get(); }
   CTimer& timer() { return *timer_; }
   COrderId& order_id() { return *order_id_; }
+  CLogicInfo& info() { return *info_; }
   ILogicEvent* logic() const { return logic_; }
   const ServerConfig& config() const { return config_; }
   int state() const { return state_; }
@@ -180,6 +182,7 @@ class CWorkshop final : public IObjectHost, public IClientLineHandler {
   ILogicEvent* logic_ = nullptr;  // not owned; never released
   std::unique_ptr<CTimer> timer_;
   std::unique_ptr<COrderId> order_id_;
+  std::unique_ptr<CLogicInfo> info_;
   int reg_link_id_ = -1;
   // Counts ticks so the links act on every sixth one only.
   int cycle_ = 0;

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "interface/attr_types.h"
+#include "interface/i_logic_info.h"
 #include "logic/console/command_line.h"
+#include "logic/console/server_facts.h"
 
 struct CConsole::Command {
   const char* name;
@@ -14,6 +17,7 @@ struct CConsole::Command {
 const CConsole::Command CConsole::kCommands[] = {
     {"ping", "ping", &CConsole::Ping},
     {"help", "help", &CConsole::Help},
+    {"info", "info", &CConsole::Info},
     {"respath", "respath", &CConsole::ResPath},
     {"create", "create <config> [<name>]", &CConsole::Create},
     {"save", "save <name> [<info rest>]", &CConsole::Save},
@@ -65,6 +69,16 @@ std::string Result(bool ok, const char* command) {
   return ok ? "OK" : std::string("ERR ") + command + " failed";
 }
 
+// "ERR <command> failed", with the reason when the console could tell it.
+std::string Failed(const char* command, const std::string& why) {
+  return std::string("ERR ") + command + " failed" + (why.empty() ? "" : ": " + why);
+}
+
+// Why a get or set of attribute w[1] of object w[0] failed, or "".
+std::string AttrCallFailure(ILogicCore* core, const std::vector<std::string>& w, int type) {
+  return console_facts::AttrFailure(core, QueryLogicInfo(core), w[0], w[1], type);
+}
+
 }  // namespace
 
 CConsole::~CConsole() {
@@ -107,7 +121,8 @@ std::string CConsole::Execute(ILogicCore* core, int conn_id, const std::string& 
     }
     return reply;
   }
-  return "ERR " + word + " unknown command";
+  // The word may hold a lone CR or LF; the reply must stay one line.
+  return "ERR " + Escape(word.c_str()) + " unknown command";
 }
 
 void CConsole::Broadcast(ILogicCore* core, const std::string& line) {
@@ -190,8 +205,8 @@ int CConsole::OnTimer(ILogicCore* core, const char* name, const char* id, unsign
 void CConsole::Timer(ILogicCore* core, const char* name, const char* id, unsigned elapsed_ms) {
   const std::string key = Text(name);
   // Words are split at blanks only: a name or id may hold a line break.
-  Broadcast(core, "EVENT timer " + Escape(name) + " " + Escape(id) + " " +
-                      std::to_string(elapsed_ms));
+  Broadcast(core,
+            "EVENT timer " + Escape(name) + " " + Escape(id) + " " + std::to_string(elapsed_ms));
   auto entry = timers_.find(key);
   if (entry != timers_.end() && entry->second.runs_left > 0 && --entry->second.runs_left == 0) {
     timers_.erase(entry);  // the table removes it after this run
@@ -216,6 +231,14 @@ bool CConsole::Help(ILogicCore*, int, CCommandLine& args, std::string* reply) {
   return true;
 }
 
+bool CConsole::Info(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+  if (!args.AtEnd()) return false;
+  ILogicInfo* info = QueryLogicInfo(core);
+  *reply = info != nullptr ? "OK " + console_facts::InfoLine(*info)
+                           : std::string("ERR info not offered by this server");
+  return true;
+}
+
 bool CConsole::ResPath(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
   if (!args.AtEnd()) return false;
   *reply = "OK " + Text(core->GetResourcePath());
@@ -227,7 +250,12 @@ bool CConsole::Create(ILogicCore* core, int, CCommandLine& args, std::string* re
   if (!args.Word(&config)) return false;
   args.Word(&name);
   if (!args.AtEnd()) return false;
-  *reply = Result(core->CreateFromConfig(config.c_str(), name.c_str()), "create");
+  if (core->CreateFromConfig(config.c_str(), name.c_str())) {
+    *reply = "OK";
+  } else {
+    *reply =
+        Failed("create", console_facts::CreateFailure(core, QueryLogicInfo(core), config, name));
+  }
   return true;
 }
 
@@ -235,14 +263,18 @@ bool CConsole::Save(ILogicCore* core, int, CCommandLine& args, std::string* repl
   std::string name, info;
   if (!args.Word(&name)) return false;
   args.Rest(&info);
-  *reply = Result(core->SaveObj(name.c_str(), info.c_str()), "save");
+  const bool ok = core->SaveObj(name.c_str(), info.c_str());
+  *reply =
+      ok ? "OK" : Failed("save", console_facts::ObjectFailure(core, QueryLogicInfo(core), name));
   return true;
 }
 
 bool CConsole::Delete(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
   std::vector<std::string> w;
   if (!Words(args, &w, 1)) return false;
-  *reply = Result(core->DeleteObj(w[0].c_str()), "delete");
+  const bool ok = core->DeleteObj(w[0].c_str());
+  *reply =
+      ok ? "OK" : Failed("delete", console_facts::ObjectFailure(core, QueryLogicInfo(core), w[0]));
   return true;
 }
 
@@ -257,7 +289,9 @@ bool CConsole::SetLineId(ILogicCore* core, int, CCommandLine& args, std::string*
   std::vector<std::string> w;
   int line_id = 0;
   if (!Words(args, &w, 2) || !CCommandLine::ParseInt(w[1], &line_id)) return false;
-  *reply = Result(core->SetLineId(w[0].c_str(), line_id), "setlineid");
+  const bool ok = core->SetLineId(w[0].c_str(), line_id);
+  *reply = ok ? "OK"
+              : Failed("setlineid", console_facts::ObjectFailure(core, QueryLogicInfo(core), w[0]));
   return true;
 }
 
@@ -265,7 +299,8 @@ bool CConsole::SetI(ILogicCore* core, int, CCommandLine& args, std::string* repl
   std::vector<std::string> w;
   int value = 0;
   if (!Words(args, &w, 3) || !CCommandLine::ParseInt(w[2], &value)) return false;
-  *reply = Result(core->SetInt(w[0].c_str(), w[1].c_str(), value), "seti");
+  const bool ok = core->SetInt(w[0].c_str(), w[1].c_str(), value);
+  *reply = ok ? "OK" : Failed("seti", AttrCallFailure(core, w, VTYPE_INT));
   return true;
 }
 
@@ -273,31 +308,38 @@ bool CConsole::SetF(ILogicCore* core, int, CCommandLine& args, std::string* repl
   std::vector<std::string> w;
   float value = 0;
   if (!Words(args, &w, 3) || !CCommandLine::ParseFloat(w[2], &value)) return false;
-  *reply = Result(core->SetFloat(w[0].c_str(), w[1].c_str(), value), "setf");
+  const bool ok = core->SetFloat(w[0].c_str(), w[1].c_str(), value);
+  *reply = ok ? "OK" : Failed("setf", AttrCallFailure(core, w, VTYPE_FLOAT));
   return true;
 }
 
 bool CConsole::SetS(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
   std::string name, attr, text;
   if (!args.Word(&name) || !args.Word(&attr) || !args.Rest(&text)) return false;
-  *reply = Result(core->SetString(name.c_str(), attr.c_str(), text.c_str()), "sets");
+  const bool ok = core->SetString(name.c_str(), attr.c_str(), text.c_str());
+  *reply = ok ? "OK" : Failed("sets", AttrCallFailure(core, {name, attr}, VTYPE_STRING));
   return true;
 }
 
 bool CConsole::GetI(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
   std::vector<std::string> w;
   if (!Words(args, &w, 2)) return false;
-  *reply = "OK " + std::to_string(core->GetInt(w[0].c_str(), w[1].c_str()));
+  // A getter gives 0 or "" both for a stored 0 and for a failure: only then
+  // is a reason looked for, and none means the value is real.
+  const int value = core->GetInt(w[0].c_str(), w[1].c_str());
+  const std::string why = value == 0 ? AttrCallFailure(core, w, VTYPE_INT) : "";
+  *reply = why.empty() ? "OK " + std::to_string(value) : "ERR geti " + why;
   return true;
 }
 
 bool CConsole::GetF(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
   std::vector<std::string> w;
   if (!Words(args, &w, 2)) return false;
+  const float value = core->GetFloat(w[0].c_str(), w[1].c_str());
+  const std::string why = value == 0.0f ? AttrCallFailure(core, w, VTYPE_FLOAT) : "";
   char text[64];
-  std::snprintf(text, sizeof(text), "%g",
-                static_cast<double>(core->GetFloat(w[0].c_str(), w[1].c_str())));
-  *reply = std::string("OK ") + text;
+  std::snprintf(text, sizeof(text), "%g", static_cast<double>(value));
+  *reply = why.empty() ? std::string("OK ") + text : "ERR getf " + why;
   return true;
 }
 
@@ -305,7 +347,9 @@ bool CConsole::GetS(ILogicCore* core, int, CCommandLine& args, std::string* repl
   std::vector<std::string> w;
   if (!Words(args, &w, 2)) return false;
   // Another client may have stored line breaks with `sets`.
-  *reply = "OK " + Escape(core->GetString(w[0].c_str(), w[1].c_str()));
+  const std::string value = Escape(core->GetString(w[0].c_str(), w[1].c_str()));
+  const std::string why = value.empty() ? AttrCallFailure(core, w, VTYPE_STRING) : "";
+  *reply = why.empty() ? "OK " + value : "ERR gets " + why;
   return true;
 }
 
@@ -322,7 +366,7 @@ bool CConsole::AddTimer(ILogicCore* core, int, CCommandLine& args, std::string* 
     timers_[w[0]] = TimerEntry{w[1], count};
     TimerOwners()[core].insert(this);
   }
-  *reply = Result(ok, "timer");
+  *reply = ok ? "OK" : Failed("timer", core->HasTimer(w[0].c_str()) ? "name in use" : "");
   return true;
 }
 
@@ -376,7 +420,8 @@ bool CConsole::Connect(ILogicCore* core, int, CCommandLine& args, std::string* r
   int port = 0;
   if (!Words(args, &w, 2) || !CCommandLine::ParseInt(w[1], &port)) return false;
   const int id = core->ConnectServer(w[0].c_str(), port);
-  *reply = id < 0 ? "ERR connect failed" : "OK " + std::to_string(id);
+  const bool port_ok = port >= 1 && port <= 65535;
+  *reply = id >= 0 ? "OK " + std::to_string(id) : Failed("connect", port_ok ? "" : "bad port");
   return true;
 }
 
@@ -404,7 +449,7 @@ bool CConsole::Send(ILogicCore* core, int, CCommandLine& args, std::string* repl
   }
   const bool ok = clients_.count(target) != 0 &&
                   core->SendMsgToClient(target, text.data(), static_cast<int>(text.size()));
-  *reply = Result(ok, "send");
+  *reply = ok ? "OK" : Failed("send", clients_.count(target) == 0 ? "no such client" : "");
   return true;
 }
 

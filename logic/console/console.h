@@ -63,6 +63,7 @@ class CConsole final : public ILogicEvent {
   // else true with the reply.
   bool Ping(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
   bool Help(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool Info(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
   bool ResPath(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
   bool Create(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
   bool Save(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);

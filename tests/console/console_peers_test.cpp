@@ -7,6 +7,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "tests/support/server_process.h"
@@ -25,6 +28,18 @@ using testing_support::WaitFor;
 std::string Ask(LineClient& client, const std::string& request) {
   if (!client.Send(request + "\r\n")) return "<send failed>";
   return client.ReadLine();
+}
+
+// The key=value words of an `info` reply.
+std::map<std::string, std::string> Pairs(const std::string& reply) {
+  std::map<std::string, std::string> pairs;
+  std::istringstream words(reply);
+  std::string word;
+  while (words >> word) {
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos) pairs[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return pairs;
 }
 
 // Reads lines until one equals `line`; false when it did not come in time.
@@ -53,13 +68,33 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
     ASSERT_TRUE(server.WaitForOutput("server started successfully")) << server.Output();
     LineClient client;
     ASSERT_TRUE(client.Connect(port));
-    ASSERT_EQ(Ask(client, "create machine_press.xml"), "ERR create failed");
+    ASSERT_EQ(Ask(client, "create machine_press.xml"), "ERR create failed: no line loaded");
     ASSERT_EQ(Ask(client, "watch"), "OK");
     ASSERT_TRUE(ReadUntil(client, "EVENT line 1", seconds(20))) << server.Output();
     ASSERT_TRUE(WaitFor([&] { return server.Output().find("state =OPEN") != std::string::npos; }));
 
     EXPECT_EQ(Ask(client, "create machine_press.xml"), "OK");
     EXPECT_EQ(Ask(client, "create machine_lathe.xml"), "OK");
+    // The server's own figures, through the info interface it exports.
+    const std::string info = Ask(client, "info");
+    const std::map<std::string, std::string> pairs = Pairs(info);
+    EXPECT_EQ(info.rfind("OK uptime_ms=", 0), 0u) << info;
+    EXPECT_EQ(pairs.at("state"), "OPEN");
+    EXPECT_EQ(pairs.at("lines"), "1");
+    EXPECT_EQ(pairs.at("objects"), "1:2");
+    EXPECT_EQ(pairs.at("clients"), "1");
+    EXPECT_EQ(pairs.at("timers"), "0");
+    EXPECT_EQ(pairs.at("requests"), "5");  // the four before and this one
+    const size_t sent = std::strlen(
+        "create machine_press.xml\r\nwatch\r\ncreate machine_press.xml\r\n"
+        "create machine_lathe.xml\r\ninfo\r\n");
+    EXPECT_EQ(pairs.at("bytes_in"), std::to_string(sent));
+    EXPECT_NE(pairs.at("bytes_out"), "0");
+    EXPECT_EQ(pairs.at("writer_dropped"), "0");
+    EXPECT_EQ(Ask(client, "create machine_press.xml press1"), "ERR create failed: name in use");
+    EXPECT_EQ(Ask(client, "geti nobody Power"), "ERR geti no such object");
+    EXPECT_EQ(Ask(client, "geti press1 Nothing"), "ERR geti no such attribute");
+    EXPECT_EQ(Ask(client, "setf press1 Power 1.5"), "ERR setf failed: not a float attribute");
     EXPECT_EQ(Ask(client, "lineid press1"), "OK 1");
     EXPECT_EQ(Ask(client, "order ORD 1"), "OK ORD_1_1");
     // The manager echoes custom messages back.

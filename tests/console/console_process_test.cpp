@@ -60,20 +60,21 @@ TEST_F(ConsoleProcess, RequestsBeforeAnyLine) {
       {"ping", "OK pong"},
       {"respath", "OK " + run_.path() + "/res"},
       {"lineid press", "OK -1"},
-      {"create press.xml", "ERR create failed"},
-      {"geti press hp", "OK 0"},
-      {"sets press label  two  words", "ERR sets failed"},
+      {"create press.xml", "ERR create failed: no line loaded"},
+      {"geti press hp", "ERR geti no line loaded"},
+      {"sets press label  two  words", "ERR sets failed: no line loaded"},
       {"order ORD 5", "OK ORD_5_1"},
       {"order ORD 5", "OK ORD_5_2"},
       {"hastimer t", "OK 0"},
       {"custom 5 no manager yet", "ERR custom failed"},
-      {"send 77 x", "ERR send failed"},
+      {"send 77 x", "ERR send failed: no such client"},
       // Id 1 is this very client: not a connection of the module.
       {"disconnect 1", "ERR disconnect failed"},
-      {"connect 127.0.0.1 0", "ERR connect failed"},
+      {"connect 127.0.0.1 0", "ERR connect failed: bad port"},
       {"trace hello  world", "OK"},
       {"seti press hp x", "ERR seti usage: seti <name> <attr> <int>"},
       {"nonsense", "ERR nonsense unknown command"},
+      {"info x", "ERR info usage: info"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Ask(client_, c.request), c.reply) << c.request;
@@ -83,6 +84,25 @@ TEST_F(ConsoleProcess, RequestsBeforeAnyLine) {
   EXPECT_NE(server_.Output().find(
                 "ERROR, (COperateCore::CreateFromConfig) no line loaded yet, config:press.xml"),
             std::string::npos);
+}
+
+TEST_F(ConsoleProcess, InfoCountsWhatPassed) {
+  const std::string first = Ask(client_, "info");
+  // The server has not yet met its manager: no line, state unknown.
+  const size_t state = first.find(
+      " state=unknown lines= objects= clients=1 timers=0 requests=1 "
+      "bytes_in=6 bytes_out=0 writer_queued=");
+  EXPECT_EQ(first.rfind("OK uptime_ms=", 0), 0u) << first;
+  EXPECT_NE(state, std::string::npos) << first;
+  EXPECT_EQ(first.substr(first.size() - 17), " writer_dropped=0") << first;
+
+  ASSERT_EQ(Ask(client_, "timer t1 x 60000 0"), "OK");
+  const std::string second = Ask(client_, "info");
+  // The first reply and its CR LF went out; three requests came in.
+  EXPECT_NE(second.find(" timers=1 requests=3 bytes_in=32 bytes_out=" +
+                        std::to_string(first.size() + 2 + 4) + " "),
+            std::string::npos)
+      << second;
 }
 
 TEST_F(ConsoleProcess, WatchersSeeClientsAndReachThem) {
@@ -99,7 +119,7 @@ TEST_F(ConsoleProcess, WatchersSeeClientsAndReachThem) {
 
   other.Close();
   EXPECT_EQ(client_.ReadLine(), "EVENT close " + peer);
-  EXPECT_EQ(Ask(client_, "send 2 gone"), "ERR send failed");
+  EXPECT_EQ(Ask(client_, "send 2 gone"), "ERR send failed: no such client");
 }
 
 TEST_F(ConsoleProcess, TimersHttpAndConnectionsReportEvents) {

@@ -20,7 +20,9 @@ constexpr int kOther = 2;
 struct Case {
   const char* line;
   const char* reply;
-  const char* call;  // the one core call expected, or "" for none
+  // The one core call expected, or "" for none. A failed call may be
+  // followed by queries for its reason.
+  const char* call;
   bool core_ok = true;
 };
 
@@ -28,17 +30,23 @@ const Case kCases[] = {
     {"ping", "OK pong", ""},
     {"  ping  ", "OK pong", ""},
     {"ping x", "ERR ping usage: ping", ""},
+    // This test program exports no GetLogicInfo, as a server of old.
+    {"info", "ERR info not offered by this server", ""},
+    {"info x", "ERR info usage: info", ""},
+    {"pi\rng", "ERR pi\\rng unknown command", ""},
     {"pong", "ERR pong unknown command", ""},
     {"PING", "ERR PING unknown command", ""},
     {"    ", "ERR  unknown command", ""},
     {"help",
-     "OK ping help respath create save delete lineid setlineid seti setf sets geti getf gets "
+     "OK ping help info respath create save delete lineid setlineid seti setf sets geti getf gets "
      "timer deltimer hastimer order custom trace connect disconnect http send watch unwatch",
      ""},
     {"respath", "OK /res/", ""},
     {"create cfg.xml", "OK", "CreateFromConfig [cfg.xml] []"},
     {"create cfg.xml  obj", "OK", "CreateFromConfig [cfg.xml] [obj]"},
-    {"create cfg.xml obj", "ERR create failed", "CreateFromConfig [cfg.xml] [obj]", false},
+    // The fake has an object of every name.
+    {"create cfg.xml obj", "ERR create failed: name in use", "CreateFromConfig [cfg.xml] [obj]",
+     false},
     {"create", "ERR create usage: create <config> [<name>]", ""},
     {"create a b c", "ERR create usage: create <config> [<name>]", ""},
     {"save obj", "OK", "SaveObj [obj] []"},
@@ -102,7 +110,7 @@ const Case kCases[] = {
     {"http http://h/p a=1 b", "OK", "HttpRequest [http://h/p] [a=1 b]"},
     {"http http://h/p", "ERR http failed", "HttpRequest [http://h/p] []", false},
     {"http", "ERR http usage: http <url> [<post rest>]", ""},
-    {"send 99 hi", "ERR send failed", ""},
+    {"send 99 hi", "ERR send failed: no such client", ""},
     {"send x hi", "ERR send usage: send <conn_id> <text rest>", ""},
     {"send 2", "ERR send usage: send <conn_id> <text rest>", ""},
     {"watch", "OK", ""},
@@ -122,7 +130,13 @@ TEST(Console, RequestTable) {
     if (*c.call == '\0') {
       EXPECT_TRUE(core.calls.empty()) << core.calls[0];
     } else {
-      EXPECT_EQ(core.calls, std::vector<std::string>{c.call});
+      ASSERT_FALSE(core.calls.empty());
+      EXPECT_EQ(core.calls[0], c.call);
+      for (size_t i = 1; i < core.calls.size(); ++i) {
+        EXPECT_TRUE(!c.core_ok && (core.calls[i].rfind("GetLineId ", 0) == 0 ||
+                                   core.calls[i].rfind("HasTimer ", 0) == 0))
+            << core.calls[i];
+      }
     }
   }
 }
@@ -156,9 +170,9 @@ TEST(Console, SendReachesOnlyAcceptedClients) {
   EXPECT_EQ(console.Execute(&core, kClient, "send 2 hello  there"), "OK");
   EXPECT_EQ(core.SentTo(kOther), std::vector<std::string>{"hello  there"});
   // The server's own links have ids too; a client never reaches them.
-  EXPECT_EQ(console.Execute(&core, kClient, "send 3 x"), "ERR send failed");
+  EXPECT_EQ(console.Execute(&core, kClient, "send 3 x"), "ERR send failed: no such client");
   console.OnClientClose(&core, kOther, "127.0.0.1", 5000);
-  EXPECT_EQ(console.Execute(&core, kClient, "send 2 again"), "ERR send failed");
+  EXPECT_EQ(console.Execute(&core, kClient, "send 2 again"), "ERR send failed: no such client");
   EXPECT_EQ(core.SentTo(kOther).size(), 1u);
 }
 
@@ -211,9 +225,9 @@ TEST_F(ConsoleEvents, TextsFromPeersCannotBreakTheLine) {
   console_.OnObjectRestored(&core_, 2, "x\ny");
   // An address a client typed, reported back when its lookup fails.
   console_.OnServerConnect(&core_, 4, "h\nOK", 80, true);
-  EXPECT_EQ(core_.SentTo(kClient), (std::vector<std::string>{"EVENT custom 1 a\\r\\nEVENT fake",
-                                                             "EVENT restored 2 x\\ny",
-                                                             "EVENT connect 4 h\\nOK 80 1"}));
+  EXPECT_EQ(core_.SentTo(kClient),
+            (std::vector<std::string>{"EVENT custom 1 a\\r\\nEVENT fake", "EVENT restored 2 x\\ny",
+                                      "EVENT connect 4 h\\nOK 80 1"}));
   // A value another client stored.
   core_.string_value = "v\nOK 99\\";
   EXPECT_EQ(console_.Execute(&core_, kClient, "gets press Name"), "OK v\\nOK 99\\\\");

@@ -127,11 +127,17 @@ TEST_F(FilesManageTest, ReplacementsLeaveNoPartialFile) {
 TEST_F(FilesManageTest, ByteLimitRefusesOnceReachedUntilTheWriterSwaps) {
   files_.SetByteLimit(100);
   const std::string line(90, 'x');
-  EXPECT_TRUE(PushLog(line));   // 16 + 91 bytes: now over the limit
-  EXPECT_FALSE(PushLog(line));  // refused, lost
+  EXPECT_EQ(files_.QueuedBytes(), 0u);
+  EXPECT_TRUE(PushLog(line));  // 16 + 91 bytes: now over the limit
+  EXPECT_EQ(files_.QueuedBytes(), 107u);
+  EXPECT_FALSE(PushLog(line));  // refused, lost, and counted
+  EXPECT_FALSE(PushLog(line));
+  EXPECT_EQ(files_.DroppedRecords(), 2u);
   Flush();
   files_.SetByteLimit(100);
+  EXPECT_EQ(files_.QueuedBytes(), 0u);
   EXPECT_TRUE(PushLog(line));  // the swap emptied the producer buffer
+  EXPECT_EQ(files_.DroppedRecords(), 2u);
 }
 
 TEST_F(FilesManageTest, UnwritableLogDirectoryIsReportedAndTheWriterGoesOn) {

@@ -1,0 +1,95 @@
+#include "logic/console/server_facts.h"
+
+#include <sys/stat.h>
+
+#include "interface/attr_types.h"
+
+namespace console_facts {
+
+namespace {
+
+// The server's state names, with the blank of "not ready" joined so every
+// pair of the line stays one word.
+const char* StateWord(int state) {
+  switch (state) {
+    case 0:
+      return "unknown";
+    case 1:
+      return "not_ready";
+    case 2:
+      return "OPEN";
+    case 3:
+      return "close";
+    default:
+      return "invalid";
+  }
+}
+
+const char* TypeWord(int type) {
+  switch (type) {
+    case VTYPE_INT:
+      return "an int";
+    case VTYPE_INT64:
+      return "an int64";
+    case VTYPE_FLOAT:
+      return "a float";
+    default:
+      return "a string";
+  }
+}
+
+// GetAttrType's answer when no object has the name.
+constexpr int kNoObject = -2;
+
+}  // namespace
+
+std::string InfoLine(ILogicInfo& info) {
+  std::string lines, objects;
+  const int count = info.GetLineCount();
+  for (int i = 0; i < count; ++i) {
+    const int id = info.GetLineIdAt(i);
+    const std::string sep = i == 0 ? "" : ",";
+    lines += sep + std::to_string(id);
+    objects += sep + std::to_string(id) + ":" + std::to_string(info.GetObjectCount(id));
+  }
+  return "uptime_ms=" + std::to_string(info.GetUptimeMs()) +
+         " state=" + StateWord(info.GetState()) + " lines=" + lines + " objects=" + objects +
+         " clients=" + std::to_string(info.GetClientCount()) +
+         " timers=" + std::to_string(info.GetTimerCount()) +
+         " requests=" + std::to_string(info.GetRequestCount()) +
+         " bytes_in=" + std::to_string(info.GetBytesIn()) +
+         " bytes_out=" + std::to_string(info.GetBytesOut()) +
+         " writer_queued=" + std::to_string(info.GetWriterQueuedBytes()) +
+         " writer_dropped=" + std::to_string(info.GetWriterDroppedRecords());
+}
+
+std::string ObjectFailure(ILogicCore* core, ILogicInfo* info, const std::string& name) {
+  if (info != nullptr && info->GetLineCount() == 0) return "no line loaded";
+  if (core->GetLineId(name.c_str()) < 0) return "no such object";
+  return "";
+}
+
+std::string CreateFailure(ILogicCore* core, ILogicInfo* info, const std::string& config,
+                          const std::string& name) {
+  if (info != nullptr && info->GetLineCount() == 0) return "no line loaded";
+  if (!name.empty() && core->GetLineId(name.c_str()) >= 0) return "name in use";
+  std::string path = core->GetResourcePath() != nullptr ? core->GetResourcePath() : "";
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += config;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "no such configuration";
+  return "";
+}
+
+std::string AttrFailure(ILogicCore* core, ILogicInfo* info, const std::string& name,
+                        const std::string& attr, int type) {
+  std::string why = ObjectFailure(core, info, name);
+  if (!why.empty() || info == nullptr) return why;
+  const int actual = info->GetAttrType(name.c_str(), attr.c_str());
+  if (actual == kNoObject) return "no such object";
+  if (actual == VTYPE_UNKNOWN) return "no such attribute";
+  if (actual != type) return std::string("not ") + TypeWord(type) + " attribute";
+  return "";
+}
+
+}  // namespace console_facts
