@@ -110,6 +110,13 @@ AttrCell* CObject::CellByIndex(const char* func, int index, int type, bool colon
   return &cell;
 }
 
+void CObject::Changed(const AttrCell* cell) {
+  const int index = static_cast<int>(cell - cells_.get());
+  if (factory_ != nullptr && (attrs_->Get(index).save & kSaveBit) != 0) {
+    factory_->MarkChanged(this);
+  }
+}
+
 int CObject::GetAttrType(const char* name) {
   const int index = Lookup(name);
   if (index < 0) {
@@ -128,25 +135,25 @@ unsigned CObject::GetAttrNames(IStringList& names) {
 
 bool CObject::SetInt(const char* name, int value) {
   AttrCell* cell = CellByName("CObject::SetInt", name, VTYPE_INT);
-  if (cell != nullptr) cell->SetInt(value);
+  if (cell != nullptr && cell->SetInt(value)) Changed(cell);
   return cell != nullptr;
 }
 
 bool CObject::SetInt64(const char* name, long long value) {
   AttrCell* cell = CellByName("CObject::SetInt64", name, VTYPE_INT64);
-  if (cell != nullptr) cell->SetInt64(value);
+  if (cell != nullptr && cell->SetInt64(value)) Changed(cell);
   return cell != nullptr;
 }
 
 bool CObject::SetFloat(const char* name, float value) {
   AttrCell* cell = CellByName("CObject::SetFloat", name, VTYPE_FLOAT);
-  if (cell != nullptr) cell->SetFloat(value);
+  if (cell != nullptr && cell->SetFloat(value)) Changed(cell);
   return cell != nullptr;
 }
 
 bool CObject::SetString(const char* name, const char* value) {
   AttrCell* cell = CellByName("CObject::SetString", name, VTYPE_STRING);
-  if (cell != nullptr) cell->SetString(value);
+  if (cell != nullptr && cell->SetString(value)) Changed(cell);
   return cell != nullptr;
 }
 
@@ -172,25 +179,25 @@ const char* CObject::QueryString(const char* name) {
 
 bool CObject::SetIntByIndex(int index, int value) {
   AttrCell* cell = CellByIndex("CObject::SetIntByIndex", index, VTYPE_INT, true);
-  if (cell != nullptr) cell->SetInt(value);
+  if (cell != nullptr && cell->SetInt(value)) Changed(cell);
   return cell != nullptr;
 }
 
 bool CObject::SetInt64ByIndex(int index, long long value) {
   AttrCell* cell = CellByIndex("CObject::SetInt64ByIndex", index, VTYPE_INT64);
-  if (cell != nullptr) cell->SetInt64(value);
+  if (cell != nullptr && cell->SetInt64(value)) Changed(cell);
   return cell != nullptr;
 }
 
 bool CObject::SetFloatByIndex(int index, float value) {
   AttrCell* cell = CellByIndex("CObject::SetFloatByIndex", index, VTYPE_FLOAT);
-  if (cell != nullptr) cell->SetFloat(value);
+  if (cell != nullptr && cell->SetFloat(value)) Changed(cell);
   return cell != nullptr;
 }
 
 bool CObject::SetStringByIndex(int index, const char* value) {
   AttrCell* cell = CellByIndex("CObject::SetStringByIndex", index, VTYPE_STRING);
-  if (cell != nullptr) cell->SetString(value);
+  if (cell != nullptr && cell->SetString(value)) Changed(cell);
   return cell != nullptr;
 }
 

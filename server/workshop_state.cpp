@@ -145,6 +145,9 @@ void CWorkshop::StateUnknown(const char* body, int len) {
 }
 
 void CWorkshop::SetState(int state) {
+  // Values set while the line was loading (the restore's among them) are
+  // already in the cache files or not meant for them.
+  if (state == kStateOpen && state_ != kStateOpen) core_->DropChanges();
   state_ = state;
   LOG_INFO("CWorkshop::SetState", "workshop  state input:", state, ", state =", StateName(state));
 }
