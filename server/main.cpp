@@ -19,6 +19,9 @@
 namespace {
 
 constexpr char kServerName[] = "workshop";
+// What a failed start ends with, as a missing logic module does, so a
+// service manager sees it.
+constexpr int kFailedStartExit = 2;
 
 std::string TimeText() {
   const LocalTime now = NowLocal();
@@ -78,5 +81,5 @@ int main() {
   // performs everything still queued before it goes.
   SetLogSink(nullptr, nullptr);
   CFilesManage::DestroyInstance();
-  return 0;
+  return kFailedStartExit;
 }

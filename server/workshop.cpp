@@ -172,7 +172,7 @@ bool CWorkshop::Start() {
   std::signal(SIGPIPE, SIG_IGN);
   if (!Init()) return false;
   if (!InitLogicClass()) return false;
-  order_id_->Init();
+  if (!order_id_->Init()) return false;
   class_set_->CalculateNeedMemory();
 
   listener_id_ =

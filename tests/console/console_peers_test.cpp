@@ -70,17 +70,18 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
         << peers.Output();
     EXPECT_TRUE(peers.WaitForOutput("logic_val=done")) << peers.Output();
 
-    // The writer performs its records in order: once the order id drawn last
-    // is on disk, so are the snapshots and the removal queued before it.
     EXPECT_EQ(Ask(client, "order ORD 1"), "OK ORD_1_2");
+    // Values set later reach the cache file on a tick.
+    EXPECT_EQ(Ask(client, "seti press1 Power 80"), "OK");
+    EXPECT_EQ(Ask(client, "setf press1 Rate 2.25"), "OK");
+    EXPECT_EQ(Ask(client, "sets press1 Name Big press"), "OK");
     ASSERT_TRUE(WaitFor([&] {
       std::string text;
-      return ReadFile(run.File("order_id/Order.file"), &text) &&
-             text.find("\"index\":2") != std::string::npos;
+      return ReadFile(run.File("cache_obj/1/press1"), &text) &&
+             text.find("\"Name\":\"Big press\",\"Power\":80,\"Rate\":2.25,") != std::string::npos;
     }));
-    ASSERT_TRUE(FileExists(run.File("cache_obj/1/press1")));
     ASSERT_FALSE(FileExists(run.File("cache_obj/1/lathe1")));
-    // The server has no orderly stop; SIGKILL leaves no crash dump behind.
+    // A crash: SIGKILL leaves no crash dump behind.
     server.Signal(SIGKILL);
     ASSERT_EQ(server.WaitExit(), 128 + SIGKILL);
   }
@@ -93,11 +94,14 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
   ASSERT_EQ(Ask(client, "watch"), "OK");
   ASSERT_TRUE(ReadUntil(client, "EVENT restored 1 press1", seconds(20))) << server.Output();
   EXPECT_EQ(client.ReadLine(), "EVENT line 1");
-  EXPECT_EQ(Ask(client, "gets press1 Name"), "OK Hydraulic press");
-  EXPECT_EQ(Ask(client, "geti press1 Power"), "OK 75");
+  EXPECT_EQ(Ask(client, "gets press1 Name"), "OK Big press");
+  EXPECT_EQ(Ask(client, "geti press1 Power"), "OK 80");
+  EXPECT_EQ(Ask(client, "getf press1 Rate"), "OK 2.25");
   EXPECT_EQ(Ask(client, "lineid press1"), "OK 1");
   EXPECT_EQ(Ask(client, "lineid lathe1"), "OK -1");
-  EXPECT_EQ(Ask(client, "order ORD 1"), "OK ORD_1_3");
+  // Ids drawn before the crash never come again: the count goes on past the
+  // mark the file recorded.
+  EXPECT_EQ(Ask(client, "order ORD 1"), "OK ORD_1_1001");
 }
 
 }  // namespace

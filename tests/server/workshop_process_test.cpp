@@ -53,11 +53,11 @@ std::string AllLogFiles(const RunDir& run) {
   return all;
 }
 
-TEST(WorkshopProcess, MissingConfigurationFailsTheStartWithExitCodeZero) {
+TEST(WorkshopProcess, MissingConfigurationFailsTheStartWithExitCodeTwo) {
   RunDir run(TEST_LOGIC_PATH);
   ServerProcess server;
   ASSERT_TRUE(server.Start(run.exe(), run.path()));
-  ASSERT_EQ(server.WaitExit(), 0) << server.Output();
+  ASSERT_EQ(server.WaitExit(), 2) << server.Output();
   const std::string out = server.Output();
   EXPECT_NE(out.find("ERROR, (CWorkshop::Init) read config failed workshop.cpp:"),
             std::string::npos)
@@ -75,13 +75,33 @@ TEST(WorkshopProcess, ConfigurationWithoutResourceFailsAtTheClassDefinitions) {
   run.Write("workshop.ini", Ini(testing_support::FreeLoopbackPort(), false));
   ServerProcess server;
   ASSERT_TRUE(server.Start(run.exe(), run.path()));
-  ASSERT_EQ(server.WaitExit(), 0) << server.Output();
+  ASSERT_EQ(server.WaitExit(), 2) << server.Output();
   const std::string out = server.Output();
   EXPECT_NE(out.find("ERROR, (CWorkshop::Init) can not found resource path"), std::string::npos);
   EXPECT_NE(out.find("ERROR, (CWorkshop::InitLogicClass) can not find resouce path"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("server started failed"), std::string::npos);
+}
+
+// Counting again from 1 would hand out order ids a second time.
+TEST(WorkshopProcess, ACorruptOrderFileRefusesTheStart) {
+  RunDir run(TEST_LOGIC_PATH);
+  run.Write("workshop.ini", Ini(testing_support::FreeLoopbackPort(), true));
+  WriteResources(run);
+  run.Write("order_id/Order.file", "{\"Order\":[{\"index\":41,\"line_");
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(run.exe(), run.path()));
+  ASSERT_EQ(server.WaitExit(), 2) << server.Output();
+  const std::string out = server.Output();
+  EXPECT_NE(out.find("ERROR, (COrderId::Init) order file is not valid, "
+                     "file:./order_id/Order.file "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" workshop server started failed \r\n"), std::string::npos) << out;
+  std::string text;
+  ASSERT_TRUE(ReadFile(run.File("order_id/Order.file"), &text));
+  EXPECT_EQ(text, "{\"Order\":[{\"index\":41,\"line_");
 }
 
 TEST(WorkshopProcess, ModuleWithoutFactoryStopsTheProcess) {
