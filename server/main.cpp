@@ -14,6 +14,7 @@
 #include "server/files_manage.h"
 #include "server/local_time.h"
 #include "server/log.h"
+#include "server/orderly_stop.h"
 #include "server/workshop.h"
 
 namespace {
@@ -52,10 +53,12 @@ int main() {
   files->SetName(kServerName);
   files->StartThread();
 
-  CCrashReporter* reporter = CCrashReporter::Install();
-  // Ctrl+C and SIGTERM are how the server is stopped: snapshots and order ids
-  // still queued must reach the disk before the process ends.
-  reporter->SetStopSettled(&CFilesManage::InstanceIdle);
+  // Ctrl+C and SIGTERM are how the server is stopped: the loop stops it in
+  // order (what is owed to the disk first, then the dump), so the crash
+  // reporter keeps only the faults.
+  CCrashReporter* reporter = CCrashReporter::Install(false);
+  COrderlyStop stop(reporter);
+  if (!stop.Install()) std::fprintf(stderr, "workshop: the stop signals cannot be watched\n");
 
   CWorkshop* server = new CWorkshop();
   if (server->Start()) {
@@ -65,6 +68,7 @@ int main() {
     }
     std::printf("%s %s server started successfully \r\n", TimeText().c_str(), kServerName);
     std::fflush(stdout);
+    if (!stop.Watch(server)) std::fprintf(stderr, "workshop: the stop signals cannot be watched\n");
     INetWork* network = server->network();
     for (;;) {
       network->Dispatch(true);
@@ -74,6 +78,8 @@ int main() {
 
   std::printf("%s %s server started failed \r\n", TimeText().c_str(), kServerName);
   std::fflush(stdout);
+  // No loop will watch for a stop: a Ctrl+C at the prompt ends the process.
+  stop.Uninstall();
   Pause();
   delete server;
   CCrashReporter::Uninstall(reporter);

@@ -1,8 +1,9 @@
 // A whole local workshop: the built server with the console module and the
 // sample resources, workshop-peers as registration service and manager.
 // Objects made while OPEN survive a restart through the object cache; one
-// handed over to the manager does not. Runs on real one-second ticks (the
-// links start at the sixth), so it takes about fifteen seconds.
+// handed over to the manager does not; order ids never come twice. Runs on
+// real one-second ticks (the links start at the sixth), so it takes about
+// twenty-five seconds.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -102,6 +103,30 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
   // Ids drawn before the crash never come again: the count goes on past the
   // mark the file recorded.
   EXPECT_EQ(Ask(client, "order ORD 1"), "OK ORD_1_1001");
+
+  // An orderly stop right after a change loses nothing and records the exact
+  // counters.
+  ASSERT_TRUE(WaitFor([&] { return server.Output().find("state =OPEN") != std::string::npos; }));
+  EXPECT_EQ(Ask(client, "seti press1 Power 90"), "OK");
+  EXPECT_EQ(Ask(client, "setf press1 Rate -0.5"), "OK");
+  EXPECT_EQ(Ask(client, "sets press1 Name Last"), "OK");
+  server.Signal(SIGTERM);
+  ASSERT_EQ(server.WaitExit(std::chrono::milliseconds(30000)), 1) << server.Output();
+  std::string text;
+  ASSERT_TRUE(ReadFile(run.File("order_id/Order.file"), &text));
+  EXPECT_EQ(text, "{\"Order\":[{\"index\":1001,\"line_id\":1,\"prefix\":\"ORD\"}]}\n");
+
+  ServerProcess last;
+  ASSERT_TRUE(last.Start(run.exe(), run.path()));
+  ASSERT_TRUE(last.WaitForOutput("server started successfully")) << last.Output();
+  LineClient again;
+  ASSERT_TRUE(again.Connect(port));
+  ASSERT_EQ(Ask(again, "watch"), "OK");
+  ASSERT_TRUE(ReadUntil(again, "EVENT line 1", seconds(20))) << last.Output();
+  EXPECT_EQ(Ask(again, "gets press1 Name"), "OK Last");
+  EXPECT_EQ(Ask(again, "geti press1 Power"), "OK 90");
+  EXPECT_EQ(Ask(again, "getf press1 Rate"), "OK -0.5");
+  EXPECT_EQ(Ask(again, "order ORD 1"), "OK ORD_1_1002");
 }
 
 }  // namespace

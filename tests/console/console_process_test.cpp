@@ -121,11 +121,10 @@ TEST_F(ConsoleProcess, TimersHttpAndConnectionsReportEvents) {
                                     std::to_string(closed_port) + " 1");
 }
 
-#ifndef WORKSHOP_SANITIZED
 // SIGTERM is how the server is stopped. Every order id a client was given is
 // on disk afterwards, so the next start never hands it out again.
 TEST_F(ConsoleProcess, OrderIdsHandedOutSurviveATermination) {
-  constexpr int kDrawn = 1000;
+  constexpr int kDrawn = 1500;  // the file's mark is 2000 before the stop
   std::string burst;
   for (int i = 0; i < kDrawn; ++i) burst += "order ORD 5\r\n";
   ASSERT_TRUE(client_.Send(burst));
@@ -139,8 +138,7 @@ TEST_F(ConsoleProcess, OrderIdsHandedOutSurviveATermination) {
   ASSERT_TRUE(testing_support::ReadFile(run_.File("order_id/Order.file"), &text));
   EXPECT_EQ(text, "{\"Order\":[{\"index\":" + std::to_string(kDrawn) +
                       ",\"line_id\":5,\"prefix\":\"ORD\"}]}\n");
-  EXPECT_FALSE(std::filesystem::exists(run_.File("order_id/.writing")));
+  EXPECT_FALSE(std::filesystem::exists(run_.File("order_id/.marking")));
 }
-#endif
 
 }  // namespace

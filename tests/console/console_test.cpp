@@ -211,9 +211,9 @@ TEST_F(ConsoleEvents, TextsFromPeersCannotBreakTheLine) {
   console_.OnObjectRestored(&core_, 2, "x\ny");
   // An address a client typed, reported back when its lookup fails.
   console_.OnServerConnect(&core_, 4, "h\nOK", 80, true);
-  EXPECT_EQ(core_.SentTo(kClient), (std::vector<std::string>{"EVENT custom 1 a\\r\\nEVENT fake",
-                                                             "EVENT restored 2 x\\ny",
-                                                             "EVENT connect 4 h\\nOK 80 1"}));
+  EXPECT_EQ(core_.SentTo(kClient),
+            (std::vector<std::string>{"EVENT custom 1 a\\r\\nEVENT fake", "EVENT restored 2 x\\ny",
+                                      "EVENT connect 4 h\\nOK 80 1"}));
   // A value another client stored.
   core_.string_value = "v\nOK 99\\";
   EXPECT_EQ(console_.Execute(&core_, kClient, "gets press Name"), "OK v\\nOK 99\\\\");

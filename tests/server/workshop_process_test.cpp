@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/server_process.h"
 
@@ -153,27 +154,64 @@ TEST(WorkshopProcess, ServesClientLinesToTheModule) {
             std::string::npos);
 }
 
-#ifndef WORKSHOP_SANITIZED
-// A termination signal leaves one dump of the running server and exit code 1.
-TEST(WorkshopProcess, TerminationLeavesOneDump) {
+// The dumps "[workshop]DUMP<time>.dmp" in the run directory.
+std::vector<std::string> Dumps(const RunDir& run) {
+  std::vector<std::string> dumps;
+  for (const auto& entry : std::filesystem::directory_iterator(run.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("[workshop]DUMP", 0) == 0 && name.size() == 35 &&
+        name.compare(name.size() - 4, 4, ".dmp") == 0) {
+      dumps.push_back(name);
+    }
+  }
+  return dumps;
+}
+
+// A sanitizer build writes no dump: its own reports stand in for one.
+#ifdef WORKSHOP_SANITIZED
+constexpr size_t kDumpsPerStop = 0;
+#else
+constexpr size_t kDumpsPerStop = 1;
+#endif
+
+// A termination signal stops the server in order: one INFO line naming the
+// signal, one dump named on the console and in the log, exit code 1.
+TEST(WorkshopProcess, TerminationStopsInOrderWithOneDump) {
   for (int signo : {SIGTERM, SIGINT}) {
+    const std::string name = signo == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(name);
     RunDir run(TEST_LOGIC_PATH);
     ServerProcess server;
     ASSERT_TRUE(StartConfigured(run, testing_support::FreeLoopbackPort(), &server))
         << server.Output();
     server.Signal(signo);
     EXPECT_EQ(server.WaitExit(std::chrono::milliseconds(30000)), 1) << server.Output();
-    int dumps = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(run.path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind("[workshop]DUMP", 0) == 0 && name.size() == 35 &&
-          name.compare(name.size() - 4, 4, ".dmp") == 0) {
-        ++dumps;
-      }
-    }
-    EXPECT_EQ(dumps, 1) << "signal " << signo;
+    const std::string out = server.Output();
+    const std::string received = "INFO, (COrderlyStop::Stop) stop signal received:" + name;
+    EXPECT_NE(out.find(received), std::string::npos) << out;
+    const std::vector<std::string> dumps = Dumps(run);
+    ASSERT_EQ(dumps.size(), kDumpsPerStop);
+    const std::string dump_line = dumps.empty()
+                                      ? "ERROR, (COrderlyStop::Stop) dump not written:"
+                                      : "INFO, (COrderlyStop::Stop) dump written:" + dumps[0];
+    EXPECT_NE(out.find(dump_line), std::string::npos) << out;
+    const std::string log = AllLogFiles(run);
+    EXPECT_NE(log.find(received), std::string::npos) << log;
+    EXPECT_NE(log.find(dump_line), std::string::npos) << log;
   }
 }
-#endif
+
+// A second signal while the stop runs ends it at once; either way the
+// process leaves one dump and exit code 1.
+TEST(WorkshopProcess, ASecondSignalEndsTheStopWithOneDump) {
+  RunDir run(TEST_LOGIC_PATH);
+  ServerProcess server;
+  ASSERT_TRUE(StartConfigured(run, testing_support::FreeLoopbackPort(), &server))
+      << server.Output();
+  server.Signal(SIGTERM);
+  server.Signal(SIGINT);
+  EXPECT_EQ(server.WaitExit(std::chrono::milliseconds(30000)), 1) << server.Output();
+  EXPECT_EQ(Dumps(run).size(), kDumpsPerStop);
+}
 
 }  // namespace
