@@ -306,7 +306,7 @@ bool COperateCore::DisconnectServer(int connector_id) {
 void COperateCore::on_connect_server(int conn_id, int result, const char* addr, uint32_t port) {
   // A failed connect is already freed by the engine; its id may be reused.
   if (result <= 0) connections_.erase(conn_id);
-  owner_->logic()->OnServerConnect(this, conn_id, Text(addr), static_cast<int>(port), true);
+  owner_->logic()->OnServerConnect(this, conn_id, Text(addr), static_cast<int>(port), result > 0);
 }
 
 void COperateCore::on_recv_server(int conn_id, const char* /*data*/, int len) {

@@ -118,7 +118,7 @@ TEST_F(ConsoleProcess, TimersHttpAndConnectionsReportEvents) {
   const std::string reply = Ask(client_, "connect 127.0.0.1 " + std::to_string(closed_port));
   ASSERT_EQ(reply.rfind("OK ", 0), 0u) << reply;
   EXPECT_EQ(client_.ReadLine(), "EVENT connect " + reply.substr(3) + " 127.0.0.1 " +
-                                    std::to_string(closed_port) + " 1");
+                                    std::to_string(closed_port) + " 0");
 }
 
 // SIGTERM is how the server is stopped. Every order id a client was given is

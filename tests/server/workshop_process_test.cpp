@@ -85,6 +85,24 @@ TEST(WorkshopProcess, ConfigurationWithoutResourceFailsAtTheClassDefinitions) {
   EXPECT_NE(out.find("server started failed"), std::string::npos);
 }
 
+// A port that is not one fails the start instead of listening on a port
+// the system picks.
+TEST(WorkshopProcess, APortThatIsNotOneFailsTheStart) {
+  RunDir run(TEST_LOGIC_PATH);
+  WriteResources(run);
+  run.Write("workshop.ini",
+            "[outer]\naddr = 127.0.0.1\nport = 80a\n[main]\nWorkshopID = 3\n"
+            "[resource]\npath = res\n");
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(run.exe(), run.path()));
+  ASSERT_EQ(server.WaitExit(), 2) << server.Output();
+  EXPECT_NE(server.Output().find("ERROR, (CWorkshop::Init) port is not a number in 1..65535, "
+                                 "key:[outer] port, value:80a "),
+            std::string::npos)
+      << server.Output();
+  EXPECT_EQ(server.Output().find("===========start server"), std::string::npos);
+}
+
 // Counting again from 1 would hand out order ids a second time.
 TEST(WorkshopProcess, ACorruptOrderFileRefusesTheStart) {
   RunDir run(TEST_LOGIC_PATH);
