@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +42,68 @@ bool LockCrash(pid_t self) {
 }
 
 void UnlockCrash() { g_crash_lock_owner.store(0); }
+
+// A dump takes about the process's resident memory; one started with less
+// room than that and this margin would take the file system's last free
+// space from everything else on it.
+constexpr unsigned long long kDumpMargin = 64ull << 20;
+
+// Decimal text of `value` at the end of `out` (24 bytes); its start.
+// Async-signal-safe.
+[[maybe_unused]] const char* Decimal(unsigned long long value, char* out) {
+  char* at = out + 23;
+  *at = '\0';
+  do {
+    *--at = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return at;
+}
+
+[[maybe_unused]] void WriteText(const char* text) {
+  size_t n = 0;
+  while (text[n] != '\0') ++n;
+  ssize_t ignored = write(STDOUT_FILENO, text, n);
+  (void)ignored;
+}
+
+// The process's resident bytes, from /proc/self/statm; 0 when unknown.
+// Async-signal-safe.
+[[maybe_unused]] unsigned long long ResidentBytes() {
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* p = text;
+  while (*p != '\0' && *p != ' ') ++p;  // the total size comes first
+  while (*p == ' ') ++p;
+  unsigned long long pages = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) pages = pages * 10 + static_cast<unsigned>(*p - '0');
+  return pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+}
+
+// Whether the current directory's file system has room for a dump; when
+// not, says so on the console. Async-signal-safe.
+[[maybe_unused]] bool RoomForDump(const char* name) {
+  struct statfs fs;
+  if (statfs(".", &fs) != 0) return true;  // unknown: try
+  const unsigned long long free_bytes =
+      static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_bsize);
+  const unsigned long long needed = ResidentBytes() + kDumpMargin;
+  if (free_bytes >= needed) return true;
+  char a[24], b[24];
+  WriteText("The dump ");
+  WriteText(name);
+  WriteText(" was not started: ");
+  WriteText(Decimal(free_bytes, a));
+  WriteText(" bytes free, resident memory plus 64 MiB is ");
+  WriteText(Decimal(needed, b));
+  WriteText("\n");
+  return false;
+}
 
 // Every failure ends here: dump under the crash lock, then end the process.
 // Returns only when no reporter is installed.
@@ -214,6 +277,10 @@ bool CCrashReporter::WriteDump(const CrashInfo& info, pid_t thread_id, char* nam
       size_t i = 0;
       for (; i + 1 < size && name[i] != '\0'; ++i) name_out[i] = name[i];
       name_out[i] = '\0';
+    }
+    if (!RoomForDump(name)) {
+      if (lock_here) UnlockCrash();
+      return false;
     }
     const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
