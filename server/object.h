@@ -99,6 +99,9 @@ class CObject : public IIndustryObj {
   int Lookup(const char* name) const;
   // Attributes with both a cell and a descriptor.
   int AttrCount() const;
+  // Save without the JSON writer for the common case; false when the writer
+  // must do it (`out` is then undefined).
+  bool SavePlain(std::string& out, bool with_engine) const;
   bool ValidIndex(int index) const { return index >= 0 && index < AttrCount(); }
   // Finds a cell by name for `func`, logging a missing name or a type other
   // than `type`; nullptr then.
