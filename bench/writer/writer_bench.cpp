@@ -116,6 +116,7 @@ void BM_TickWithChangedObjects(benchmark::State& state) {
 }
 BENCHMARK(BM_TickWithChangedObjects)
     ->Args({10000, 1000})
+    ->Iterations(50)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
