@@ -30,6 +30,9 @@ constexpr int kLastLineMs = 1000;
 std::atomic<int> g_pipe_read{-1};
 std::atomic<int> g_pipe_write{-1};
 std::atomic<int> g_signal{0};  // the first stop signal, 0 before it
+// Set once the stop writes its dump: a further signal then leaves it to end
+// the process rather than cut it short or start a second one.
+std::atomic<bool> g_dumping{false};
 struct sigaction g_previous[2];
 
 const char* SignalName(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM"; }
@@ -64,6 +67,7 @@ bool COrderlyStop::Install() {
   g_pipe_read.store(fds[0]);
   g_pipe_write.store(fds[1]);
   g_signal.store(0);
+  g_dumping.store(false);
   for (size_t i = 0; i < 2; ++i) {
     struct sigaction action = {};
     action.sa_handler = OnSignal;
@@ -77,7 +81,10 @@ bool COrderlyStop::Install() {
 
 void COrderlyStop::OnSignal(int signo) {
   int first = 0;
-  if (!g_signal.compare_exchange_strong(first, signo)) CCrashReporter::DumpNowAndExit(signo);
+  if (!g_signal.compare_exchange_strong(first, signo)) {
+    if (g_dumping.load()) return;
+    CCrashReporter::DumpNowAndExit(signo);
+  }
   const int saved_errno = errno;
   const char byte = 1;
   ssize_t ignored = write(g_pipe_write.load(), &byte, 1);
@@ -111,6 +118,7 @@ void COrderlyStop::Stop(int signo) {
   if (!WaitForWriter(kSettleMs)) {
     LOG_ERROR("COrderlyStop::Stop", "file writer not settled after ms:", kSettleMs);
   }
+  g_dumping.store(true);
   char name[kMaxDumpName + 1] = {};
   ucontext_t here;
   const CrashInfo info{CCrashReporter::CodeForSignal(signo), signo, nullptr,
