@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/support/server_process.h"
 
@@ -47,6 +49,11 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
   RunDir run(testing_support::BinDir() + "/event_logic.so");
   const int port = testing_support::FreeLoopbackPort();
   testing_support::WriteSampleRun(run, EXAMPLES_DIR, port, reg_port);
+  // A cache file as servers before wrote it, once, at creation.
+  run.Write("cache_obj/1/old1",
+            "{\"ENGINE_CONFIG\":\"machine_lathe.xml\",\"ENGINE_SCRIPT\":\"Machine\","
+            "\"ID\":\"old1\",\"Name\":\"Old lathe\",\"Power\":33,\"Rate\":4.25,"
+            "\"RunSeconds\":12345678901,\"State\":2}\n");
 
   {
     ServerProcess server;
@@ -58,6 +65,10 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
     ASSERT_EQ(Ask(client, "watch"), "OK");
     ASSERT_TRUE(ReadUntil(client, "EVENT line 1", seconds(20))) << server.Output();
     ASSERT_TRUE(WaitFor([&] { return server.Output().find("state =OPEN") != std::string::npos; }));
+    EXPECT_EQ(Ask(client, "gets old1 Name"), "OK Old lathe");
+    EXPECT_EQ(Ask(client, "geti old1 Power"), "OK 33");
+    EXPECT_EQ(Ask(client, "getf old1 Rate"), "OK 4.25");
+    EXPECT_EQ(Ask(client, "geti old1 State"), "OK 2");
 
     EXPECT_EQ(Ask(client, "create machine_press.xml"), "OK");
     EXPECT_EQ(Ask(client, "create machine_lathe.xml"), "OK");
@@ -93,8 +104,16 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
   LineClient client;
   ASSERT_TRUE(client.Connect(port));
   ASSERT_EQ(Ask(client, "watch"), "OK");
-  ASSERT_TRUE(ReadUntil(client, "EVENT restored 1 press1", seconds(20))) << server.Output();
-  EXPECT_EQ(client.ReadLine(), "EVENT line 1");
+  // The restored objects (press1 and old1, in the directory's order), then
+  // the line.
+  std::vector<std::string> restored;
+  for (std::string line = client.ReadLine(seconds(20)); line != "EVENT line 1";
+       line = client.ReadLine(seconds(20))) {
+    ASSERT_EQ(line.rfind("EVENT restored 1 ", 0), 0u) << line << "\n" << server.Output();
+    restored.push_back(line.substr(17));
+  }
+  std::sort(restored.begin(), restored.end());
+  EXPECT_EQ(restored, (std::vector<std::string>{"old1", "press1"}));
   EXPECT_EQ(Ask(client, "gets press1 Name"), "OK Big press");
   EXPECT_EQ(Ask(client, "geti press1 Power"), "OK 80");
   EXPECT_EQ(Ask(client, "getf press1 Rate"), "OK 2.25");
