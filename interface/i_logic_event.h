@@ -28,7 +28,8 @@ class ILogicEvent {
 
   // A production line was built and its cached objects restored.
   virtual void OnLineLoaded(ILogicCore* core, int line_id) = 0;
-  // The outcome of ILogicCore::ConnectServer; `flag` is always true.
+  // The outcome of ILogicCore::ConnectServer; `flag` is true when the
+  // connection was made, false when the connect was refused or failed.
   virtual void OnServerConnect(ILogicCore* core, int connector_id, const char* ip, int port,
                                bool flag) = 0;
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,22 +43,71 @@ bool LockCrash(pid_t self) {
 
 void UnlockCrash() { g_crash_lock_owner.store(0); }
 
-int CodeForSignal(int signo) {
-  switch (signo) {
-    case SIGABRT:
-      return kAbortSignal;
-    case SIGINT:
-      return kInterruptSignal;
-    case SIGTERM:
-      return kTerminateSignal;
-    default:
-      return signo;
-  }
+// A dump takes about the process's resident memory; one started with less
+// room than that and this margin would take the file system's last free
+// space from everything else on it.
+constexpr unsigned long long kDumpMargin = 64ull << 20;
+
+// Decimal text of `value` at the end of `out` (24 bytes); its start.
+// Async-signal-safe.
+[[maybe_unused]] const char* Decimal(unsigned long long value, char* out) {
+  char* at = out + 23;
+  *at = '\0';
+  do {
+    *--at = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return at;
+}
+
+[[maybe_unused]] void WriteText(const char* text) {
+  size_t n = 0;
+  while (text[n] != '\0') ++n;
+  ssize_t ignored = write(STDOUT_FILENO, text, n);
+  (void)ignored;
+}
+
+// The process's resident bytes, from /proc/self/statm; 0 when unknown.
+// Async-signal-safe.
+[[maybe_unused]] unsigned long long ResidentBytes() {
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* p = text;
+  while (*p != '\0' && *p != ' ') ++p;  // the total size comes first
+  while (*p == ' ') ++p;
+  unsigned long long pages = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) pages = pages * 10 + static_cast<unsigned>(*p - '0');
+  return pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+}
+
+// Whether the current directory's file system has room for a dump; when
+// not, says so on the console. Async-signal-safe.
+[[maybe_unused]] bool RoomForDump(const char* name) {
+  struct statfs fs;
+  if (statfs(".", &fs) != 0) return true;  // unknown: try
+  const unsigned long long free_bytes =
+      static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_bsize);
+  const unsigned long long needed = ResidentBytes() + kDumpMargin;
+  if (free_bytes >= needed) return true;
+  char a[24], b[24];
+  WriteText("The dump ");
+  WriteText(name);
+  WriteText(" was not started: ");
+  WriteText(Decimal(free_bytes, a));
+  WriteText(" bytes free, resident memory plus 64 MiB is ");
+  WriteText(Decimal(needed, b));
+  WriteText("\n");
+  return false;
 }
 
 // Every failure ends here: dump under the crash lock, then end the process.
 // Returns only when no reporter is installed.
-void HandleFailure(CrashInfo info) {
+void HandleFailure(CrashInfo info, bool settle = true) {
   const pid_t self = CurrentThreadId();
   if (!LockCrash(self)) {
     // A second failure while this thread writes its dump: what is written
@@ -72,7 +122,7 @@ void HandleFailure(CrashInfo info) {
   ucontext_t here;
   if (info.context == nullptr && getcontext(&here) == 0) info.context = &here;
   reporter->WriteDump(info, 0);
-  if (info.code == kInterruptSignal || info.code == kTerminateSignal) {
+  if (settle && (info.code == kInterruptSignal || info.code == kTerminateSignal)) {
     reporter->SettleBeforeStop();
   }
   _exit(1);
@@ -80,8 +130,8 @@ void HandleFailure(CrashInfo info) {
 
 void OnFailureSignal(int signo, siginfo_t* siginfo, void* context) {
   const int saved_errno = errno;
-  HandleFailure(
-      CrashInfo{CodeForSignal(signo), signo, siginfo, static_cast<const ucontext_t*>(context)});
+  HandleFailure(CrashInfo{CCrashReporter::CodeForSignal(signo), signo, siginfo,
+                          static_cast<const ucontext_t*>(context)});
   // No reporter: a fault returns to the faulting instruction, which meets the
   // handler Uninstall put back.
   errno = saved_errno;
@@ -109,7 +159,25 @@ extern "C" void __cxa_pure_virtual() {
   abort();
 }
 
-CCrashReporter* CCrashReporter::Install() {
+int CCrashReporter::CodeForSignal(int signo) {
+  switch (signo) {
+    case SIGABRT:
+      return kAbortSignal;
+    case SIGINT:
+      return kInterruptSignal;
+    case SIGTERM:
+      return kTerminateSignal;
+    default:
+      return signo;
+  }
+}
+
+void CCrashReporter::DumpNowAndExit(int signo) {
+  HandleFailure(CrashInfo{CodeForSignal(signo), signo, nullptr, nullptr}, false);
+  _exit(1);
+}
+
+CCrashReporter* CCrashReporter::Install(bool stop_signals) {
   auto* reporter = new CCrashReporter();
 #if !defined(WORKSHOP_SANITIZED)
   // Sanitizers keep fault handlers and terabytes of shadow mappings of their
@@ -119,7 +187,9 @@ CCrashReporter* CCrashReporter::Install() {
   reporter->SetAlternateStack();
   UnlockCrash();
   g_reporter.store(reporter);
-  reporter->SetHandlers();
+  reporter->SetHandlers(stop_signals);
+#else
+  (void)stop_signals;
 #endif
   return reporter;
 }
@@ -139,8 +209,9 @@ void CCrashReporter::Uninstall(CCrashReporter* reporter) {
   delete reporter;
 }
 
-void CCrashReporter::SetHandlers() {
+void CCrashReporter::SetHandlers(bool stop_signals) {
   for (int i = 0; i < kSignalCount; ++i) {
+    if (!stop_signals && (kSignals[i] == SIGINT || kSignals[i] == SIGTERM)) continue;
     struct sigaction action = {};
     action.sa_sigaction = OnFailureSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -173,6 +244,7 @@ bool CCrashReporter::CheckHandlers() const {
   return true;  // nothing was set
 #else
   for (int i = 0; i < kSignalCount; ++i) {
+    if (!previous_set_[i]) continue;  // a signal left to its owner
     struct sigaction current;
     if (sigaction(kSignals[i], nullptr, &current) != 0 || !IsOurs(current)) return false;
   }
@@ -181,6 +253,13 @@ bool CCrashReporter::CheckHandlers() const {
 }
 
 bool CCrashReporter::WriteDump(const CrashInfo& info, pid_t thread_id) {
+  char name[kMaxDumpName + 1];
+  return WriteDump(info, thread_id, name, sizeof(name));
+}
+
+bool CCrashReporter::WriteDump(const CrashInfo& info, pid_t thread_id, char* name_out,
+                               size_t size) {
+  if (size > 0) name_out[0] = '\0';
 #if defined(WORKSHOP_SANITIZED)
   (void)info;
   (void)thread_id;
@@ -194,6 +273,15 @@ bool CCrashReporter::WriteDump(const CrashInfo& info, pid_t thread_id) {
   bool written = false;
   char name[kMaxDumpName + 1];
   if (FormatDumpName(name_, clock_.Now(), name, sizeof(name)) != 0) {
+    if (size > 0) {
+      size_t i = 0;
+      for (; i + 1 < size && name[i] != '\0'; ++i) name_out[i] = name[i];
+      name_out[i] = '\0';
+    }
+    if (!RoomForDump(name)) {
+      if (lock_here) UnlockCrash();
+      return false;
+    }
     const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
       written = writer_.Write(fd, info, thread_id != 0 ? thread_id : self, &capture_);

@@ -24,8 +24,11 @@ class CCrashReporter {
   // handlers, keeping the previous ones. The alternate signal stack, on which
   // a stack overflow is still caught, is the calling thread's.
   // In a sanitizer build it sets no handler: the sanitizer's report stands in.
+  // With `stop_signals` false SIGINT and SIGTERM are left alone: a process
+  // that stops in order handles them itself (and may end through
+  // DumpNowAndExit).
   // REQUIRES: no reporter installed.
-  static CCrashReporter* Install();
+  static CCrashReporter* Install(bool stop_signals = true);
 
   // Puts the previous handlers back and destroys the reporter.
   // REQUIRES: called on the thread that called Install.
@@ -34,6 +37,16 @@ class CCrashReporter {
   // Writes one dump; `thread_id` 0 means the calling thread failed. True when
   // the whole dump was written. Async-signal-safe.
   bool WriteDump(const CrashInfo& info, pid_t thread_id);
+  // The same, giving the dump file's name in `name` (`size` bytes; "" when
+  // none could be formed).
+  bool WriteDump(const CrashInfo& info, pid_t thread_id, char* name, size_t size);
+
+  // The failure code a dump records for a stop signal (10 SIGINT, 12 SIGTERM).
+  static int CodeForSignal(int signo);
+  // Writes the dump of a stop signal through the installed reporter at once,
+  // without waiting for other threads to settle, and ends the process with
+  // exit code 1 (also when there is no reporter). Async-signal-safe.
+  [[noreturn]] static void DumpNowAndExit(int signo);
 
   // A stop signal (SIGINT, SIGTERM) is no fault: after its dump the process
   // waits, at most kStopSettleMs, until `settled` gives true, so what other
@@ -57,7 +70,7 @@ class CCrashReporter {
 
   CCrashReporter() = default;
   ~CCrashReporter() = default;
-  void SetHandlers();
+  void SetHandlers(bool stop_signals);
   void RestoreHandlers();
   bool SetAlternateStack();
   void RestoreAlternateStack();

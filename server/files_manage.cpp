@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
+#include "server/file_replace.h"
 #include "server/local_time.h"
+#include "server/log.h"
 
 namespace {
 
@@ -38,35 +43,20 @@ void ReportNotOpened(const std::string& path) {
   std::fflush(stdout);
 }
 
-// Writes the text of a payload up to its NUL (or its end).
-bool WriteText(FILE* file, const char* text, uint64_t length) {
-  size_t n = strnlen(text, length);
-  return n == 0 || std::fwrite(text, 1, n, file) == n;
-}
-
 // The file in `dir` that each replacement is written to first; names
 // starting with '.' are never taken for snapshots.
 constexpr char kPartialName[] = ".writing";
 
-// Replaces the file `path` in `dir` with the text of a payload. The text
-// goes to a file of its own first and is renamed over `path` once complete,
-// so a process that ends mid-write leaves the previous file whole instead of
-// an empty or cut one.
-void ReplaceFile(const std::string& dir, const std::string& path, const char* text,
-                 uint64_t length) {
-  const std::string partial = dir + "/" + kPartialName;
-  FILE* file = std::fopen(partial.c_str(), "w+");
-  if (file == nullptr) {
-    ReportNotOpened(path);
-    return;
-  }
-  const bool written = WriteText(file, text, length);
-  if (std::fclose(file) == 0 && written && std::rename(partial.c_str(), path.c_str()) == 0) {
-    return;
-  }
-  std::remove(partial.c_str());
-  std::printf("The file %s was not written\n", path.c_str());
-  std::fflush(stdout);
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The file a cache record is about: its line id and name, as one key.
+std::string CacheKey(const char* payload, uint64_t length) {
+  if (length < static_cast<uint64_t>(kCacheHeaderBytes)) return std::string();
+  return std::string(payload, 4) + std::string(payload + 4, strnlen(payload + 4, kCacheNameField));
 }
 
 }  // namespace
@@ -75,6 +65,7 @@ CFilesManage::CFilesManage() = default;
 
 CFilesManage::~CFilesManage() {
   StopAndJoin();
+  CloseLog();
   std::free(queue_.producer.data);
   std::free(queue_.consumer.data);
 }
@@ -178,6 +169,13 @@ void CFilesManage::PerformQueued() {
 }
 
 void CFilesManage::PerformBuffer(const RecordBuffer& buffer) {
+  struct Record {
+    int kind;
+    int type;
+    const char* payload;
+    uint64_t length;
+  };
+  std::vector<Record> records;
   uint64_t pos = 0;
   while (buffer.used - pos >= kRecordHeader) {
     uint64_t n;
@@ -186,12 +184,46 @@ void CFilesManage::PerformBuffer(const RecordBuffer& buffer) {
     std::memcpy(&kind, buffer.data + pos + 8, 4);
     std::memcpy(&type, buffer.data + pos + 12, 4);
     if (n > buffer.used - pos - kRecordHeader) break;
-    ProcessMsg(kind, type, buffer.data + pos + kRecordHeader, n);
+    records.push_back(Record{kind, type, buffer.data + pos + kRecordHeader, n});
     pos += kRecordHeader + n;
   }
+  // Of the replacements and removals of one file in a batch only the last
+  // counts: performing just that one leaves each file as performing all of
+  // them would, for a fraction of the disk work.
+  std::unordered_map<std::string, size_t> last_cache;
+  size_t last_order = records.size();
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    if (r.kind == kFileKindCacheObject &&
+        (r.type == kFileTypeCacheWrite || r.type == kFileTypeCacheRemove)) {
+      const std::string key = CacheKey(r.payload, r.length);
+      if (!key.empty()) last_cache[key] = i;
+    } else if (r.kind == kFileKindOrderId && r.type == kFileTypeOrderId) {
+      last_order = i;
+    }
+  }
+  log_checked_ = false;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    if (r.kind == kFileKindCacheObject &&
+        (r.type == kFileTypeCacheWrite || r.type == kFileTypeCacheRemove)) {
+      const auto last = last_cache.find(CacheKey(r.payload, r.length));
+      if (last != last_cache.end() && last->second != i) continue;
+    } else if (r.kind == kFileKindOrderId && r.type == kFileTypeOrderId && i != last_order) {
+      continue;
+    }
+    Perform(r.kind, r.type, r.payload, r.length);
+  }
+  FlushLog();
 }
 
 void CFilesManage::ProcessMsg(int kind, int type, const char* payload, uint64_t length) {
+  log_checked_ = false;
+  Perform(kind, type, payload, length);
+  FlushLog();
+}
+
+void CFilesManage::Perform(int kind, int type, const char* payload, uint64_t length) {
   switch (kind) {
     case kFileKindLog:
       WriteLog(payload, length);
@@ -213,14 +245,78 @@ void CFilesManage::WriteLog(const char* text, uint64_t length) {
   const LocalTime now = NowLocal();
   char file_name[64];
   std::snprintf(file_name, sizeof(file_name), "%04d%02d%02d_", now.year, now.month, now.day);
+  const int date = now.year * 10000 + now.month * 100 + now.day;
   const std::string path = root_ + "/log/" + file_name + name_ + ".log";
-  FILE* file = std::fopen(path.c_str(), "ab");
-  if (file == nullptr) {
+  if (!OpenLog(path, date)) return;
+  const size_t n = strnlen(text, length);
+  if (n != 0 && std::fwrite(text, 1, n, log_file_) != n) {
+    ReportNotWritten(kFileKindLog, log_path_, std::strerror(errno));
+    CloseLog();
+  }
+}
+
+bool CFilesManage::OpenLog(const std::string& path, int date) {
+  if (log_file_ != nullptr && (date != log_date_ || path != log_path_)) CloseLog();
+  if (log_file_ != nullptr && !log_checked_) {
+    // Once a batch: a file moved or removed meanwhile is left to whoever
+    // moved it, and the path gets a new one.
+    struct stat named, open;
+    if (stat(path.c_str(), &named) != 0 || fstat(fileno(log_file_), &open) != 0 ||
+        named.st_ino != open.st_ino || named.st_dev != open.st_dev) {
+      CloseLog();
+    }
+  }
+  log_checked_ = true;
+  if (log_file_ != nullptr) return true;
+  log_file_ = std::fopen(path.c_str(), "ab");
+  if (log_file_ == nullptr) {
     ReportNotOpened(path);
+    return false;
+  }
+  log_path_ = path;
+  log_date_ = date;
+  return true;
+}
+
+void CFilesManage::FlushLog() {
+  if (log_file_ == nullptr || std::fflush(log_file_) == 0) return;
+  ReportNotWritten(kFileKindLog, log_path_, std::strerror(errno));
+  CloseLog();
+}
+
+void CFilesManage::CloseLog() {
+  if (log_file_ == nullptr) return;
+  std::fclose(log_file_);
+  log_file_ = nullptr;
+}
+
+void CFilesManage::ReplaceWhole(int kind, const std::string& dir, const std::string& path,
+                                const char* text, uint64_t length) {
+  std::string reason;
+  bool opened = false;
+  if (ReplaceFileWhole(dir, path, kPartialName, text, strnlen(text, length), false, &reason,
+                       &opened)) {
     return;
   }
-  WriteText(file, text, length);
-  std::fclose(file);
+  if (!opened) {
+    ReportNotOpened(path);
+  } else {
+    ReportNotWritten(kind, path, reason);
+  }
+}
+
+void CFilesManage::ReportNotWritten(int kind, const std::string& path, const std::string& reason) {
+  std::printf("The file %s was not written: %s\n", path.c_str(), reason.c_str());
+  std::fflush(stdout);
+  if (kind < 0 || kind >= kKinds) return;
+  const int64_t now = error_clock_ != nullptr ? error_clock_() : SteadyMs();
+  if (error_reported_[kind] && now - last_error_ms_[kind] < kErrorIntervalMs) return;
+  error_reported_[kind] = true;
+  last_error_ms_[kind] = now;
+  // Through the log facility like any line; a log file that cannot be
+  // written shows it on the console only.
+  LOG_ERROR("CFilesManage::ProcessMsg", "file not written, kind:", kind, ",file:", path,
+            ",reason:", reason);
 }
 
 void CFilesManage::WriteCache(int type, const char* payload, uint64_t length) {
@@ -232,7 +328,8 @@ void CFilesManage::WriteCache(int type, const char* payload, uint64_t length) {
   const std::string path = dir + "/" + name;
   if (type == kFileTypeCacheWrite) {
     mkdir(dir.c_str(), 0755);
-    ReplaceFile(dir, path, payload + kCacheHeaderBytes, length - kCacheHeaderBytes);
+    ReplaceWhole(kFileKindCacheObject, dir, path, payload + kCacheHeaderBytes,
+                 length - kCacheHeaderBytes);
   } else if (type == kFileTypeCacheRemove) {
     std::remove(path.c_str());
   }
@@ -242,7 +339,7 @@ void CFilesManage::WriteOrderId(const char* text, uint64_t length) {
   const std::string dir = root_ + "/order_id";
   const std::string path = dir + "/Order.file";
   mkdir(dir.c_str(), 0755);
-  ReplaceFile(dir, path, text, length);
+  ReplaceWhole(kFileKindOrderId, dir, path, text, length);
 }
 
 void CFilesManage::StartThread() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,8 +50,15 @@ class CFilesManage {
   // sleeps until a record arrives.
   static void Run(CFilesManage* self);
 
-  // Performs one record. Writer thread only.
+  // Performs one record, its log line flushed to the file. Writer thread
+  // only.
   void ProcessMsg(int kind, int type, const char* payload, uint64_t length);
+
+  // One ERROR line per failing kind of file per this many milliseconds.
+  static constexpr int64_t kErrorIntervalMs = 60000;
+  // The clock the ERROR lines are spaced by (milliseconds); null: the
+  // monotonic clock. REQUIRES: called before StartThread.
+  void SetErrorClock(int64_t (*now_ms)()) { error_clock_ = now_ms; }
 
   // Starts Run on a thread of its own.
   void StartThread();
@@ -95,9 +103,20 @@ class CFilesManage {
 
   void PerformQueued();
   void PerformBuffer(const RecordBuffer& buffer);
+  void Perform(int kind, int type, const char* payload, uint64_t length);
   void WriteLog(const char* text, uint64_t length);
+  // Opens the day's log file unless the open one is still it.
+  bool OpenLog(const std::string& path, int date);
+  // Pushes buffered log text to the file; a failure closes it.
+  void FlushLog();
+  void CloseLog();
   void WriteCache(int type, const char* payload, uint64_t length);
   void WriteOrderId(const char* text, uint64_t length);
+  void ReplaceWhole(int kind, const std::string& dir, const std::string& path, const char* text,
+                    uint64_t length);
+  // Console line for every failed write; an ERROR line once per interval
+  // for each kind.
+  void ReportNotWritten(int kind, const std::string& path, const std::string& reason);
 
   FileQueue queue_;
   // Set while records taken from the queue are being performed.
@@ -107,4 +126,16 @@ class CFilesManage {
   std::string name_;
   std::string root_ = ".";
   std::thread thread_;
+
+  // Writer thread only. The day's log file stays open between records; it
+  // is reopened when the date changes, when it was moved away, or after a
+  // failed write.
+  FILE* log_file_ = nullptr;
+  std::string log_path_;
+  int log_date_ = 0;          // yyyymmdd of the open log file
+  bool log_checked_ = false;  // whether this batch made sure it is still the path's file
+  int64_t (*error_clock_)() = nullptr;
+  static constexpr int kKinds = 4;  // indexed by record kind
+  int64_t last_error_ms_[kKinds] = {};
+  bool error_reported_[kKinds] = {};
 };

@@ -82,3 +82,21 @@ int CIniFile::GetInt(const std::string& section, const std::string& key, int fal
   auto k = s->second.find(key);
   return k == s->second.end() ? fallback : std::atoi(k->second.c_str());
 }
+
+bool CIniFile::GetPort(const std::string& section, const std::string& key, int* port) const {
+  *port = 0;
+  auto s = sections_.find(section);
+  if (s == sections_.end()) return true;
+  auto k = s->second.find(key);
+  if (k == s->second.end()) return true;
+  const std::string& text = k->second;
+  if (text.empty() || text.size() > 5) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  *port = value;
+  return true;
+}

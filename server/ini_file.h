@@ -19,6 +19,10 @@ class CIniFile {
   // `fallback` when the section or key is missing, else the value as atoi
   // converts it.
   int GetInt(const std::string& section, const std::string& key, int fallback) const;
+  // A port: `*port` is 0 when the section or key is missing (true), the
+  // number when the value is a decimal number in 1..65535 (true); false for
+  // any other value.
+  bool GetPort(const std::string& section, const std::string& key, int* port) const;
 
  private:
   void ParseLine(std::string line);

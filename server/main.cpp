@@ -14,12 +14,16 @@
 #include "server/files_manage.h"
 #include "server/local_time.h"
 #include "server/log.h"
+#include "server/orderly_stop.h"
 #include "server/server_args.h"
 #include "server/workshop.h"
 
 namespace {
 
 constexpr char kServerName[] = "workshop";
+// What a failed start ends with, as a missing logic module does, so a
+// service manager sees it.
+constexpr int kFailedStartExit = 2;
 
 std::string TimeText() {
   const LocalTime now = NowLocal();
@@ -53,10 +57,12 @@ int main(int argc, char** argv) {
   files->SetName(kServerName);
   files->StartThread();
 
-  CCrashReporter* reporter = CCrashReporter::Install();
-  // Ctrl+C and SIGTERM are how the server is stopped: snapshots and order ids
-  // still queued must reach the disk before the process ends.
-  reporter->SetStopSettled(&CFilesManage::InstanceIdle);
+  // Ctrl+C and SIGTERM are how the server is stopped: the loop stops it in
+  // order (what is owed to the disk first, then the dump), so the crash
+  // reporter keeps only the faults.
+  CCrashReporter* reporter = CCrashReporter::Install(false);
+  COrderlyStop stop(reporter);
+  if (!stop.Install()) std::fprintf(stderr, "workshop: the stop signals cannot be watched\n");
 
   CWorkshop* server = new CWorkshop();
   if (server->Start()) {
@@ -66,6 +72,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%s %s server started successfully \r\n", TimeText().c_str(), kServerName);
     std::fflush(stdout);
+    if (!stop.Watch(server)) std::fprintf(stderr, "workshop: the stop signals cannot be watched\n");
     INetWork* network = server->network();
     for (;;) {
       network->Dispatch(true);
@@ -75,6 +82,8 @@ int main(int argc, char** argv) {
 
   std::printf("%s %s server started failed \r\n", TimeText().c_str(), kServerName);
   std::fflush(stdout);
+  // No loop will watch for a stop: a Ctrl+C at the prompt ends the process.
+  stop.Uninstall();
   Pause();
   delete server;
   CCrashReporter::Uninstall(reporter);
@@ -82,5 +91,5 @@ int main(int argc, char** argv) {
   // performs everything still queued before it goes.
   SetLogSink(nullptr, nullptr);
   CFilesManage::DestroyInstance();
-  return 0;
+  return kFailedStartExit;
 }

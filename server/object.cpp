@@ -6,7 +6,9 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "server/class_set.h"
@@ -63,6 +65,24 @@ Json::StreamWriter& SnapshotWriter() {
   return *writer;
 }
 
+// A text the JSON writer copies as it is: printable ASCII without '"' and
+// '\\'.
+bool Plain(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    if (*p < 0x20 || *p > 0x7E || *p == '"' || *p == '\\') return false;
+  }
+  return true;
+}
+
+// A finite double as the JSON writer renders it: 17 significant digits,
+// and ".0" after a number that would otherwise read as an integer.
+void AppendReal(double v, std::string* out) {
+  char text[40];
+  const int n = std::snprintf(text, sizeof(text), "%.17g", v);
+  out->append(text, static_cast<size_t>(n));
+  if (std::strpbrk(text, ".e") == nullptr) out->append(".0");
+}
+
 }  // namespace
 
 CObject::~CObject() {
@@ -110,6 +130,13 @@ AttrCell* CObject::CellByIndex(const char* func, int index, int type, bool colon
   return &cell;
 }
 
+void CObject::Changed(const AttrCell* cell) {
+  const int index = static_cast<int>(cell - cells_.get());
+  if (factory_ != nullptr && (attrs_->Get(index).save & kSaveBit) != 0) {
+    factory_->MarkChanged(this);
+  }
+}
+
 int CObject::GetAttrType(const char* name) {
   const int index = Lookup(name);
   if (index < 0) {
@@ -128,25 +155,25 @@ unsigned CObject::GetAttrNames(IStringList& names) {
 
 bool CObject::SetInt(const char* name, int value) {
   AttrCell* cell = CellByName("CObject::SetInt", name, VTYPE_INT);
-  if (cell != nullptr) cell->SetInt(value);
+  if (cell != nullptr && cell->SetInt(value)) Changed(cell);
   return cell != nullptr;
 }
 
 bool CObject::SetInt64(const char* name, long long value) {
   AttrCell* cell = CellByName("CObject::SetInt64", name, VTYPE_INT64);
-  if (cell != nullptr) cell->SetInt64(value);
+  if (cell != nullptr && cell->SetInt64(value)) Changed(cell);
   return cell != nullptr;
 }
 
 bool CObject::SetFloat(const char* name, float value) {
   AttrCell* cell = CellByName("CObject::SetFloat", name, VTYPE_FLOAT);
-  if (cell != nullptr) cell->SetFloat(value);
+  if (cell != nullptr && cell->SetFloat(value)) Changed(cell);
   return cell != nullptr;
 }
 
 bool CObject::SetString(const char* name, const char* value) {
   AttrCell* cell = CellByName("CObject::SetString", name, VTYPE_STRING);
-  if (cell != nullptr) cell->SetString(value);
+  if (cell != nullptr && cell->SetString(value)) Changed(cell);
   return cell != nullptr;
 }
 
@@ -172,25 +199,25 @@ const char* CObject::QueryString(const char* name) {
 
 bool CObject::SetIntByIndex(int index, int value) {
   AttrCell* cell = CellByIndex("CObject::SetIntByIndex", index, VTYPE_INT, true);
-  if (cell != nullptr) cell->SetInt(value);
+  if (cell != nullptr && cell->SetInt(value)) Changed(cell);
   return cell != nullptr;
 }
 
 bool CObject::SetInt64ByIndex(int index, long long value) {
   AttrCell* cell = CellByIndex("CObject::SetInt64ByIndex", index, VTYPE_INT64);
-  if (cell != nullptr) cell->SetInt64(value);
+  if (cell != nullptr && cell->SetInt64(value)) Changed(cell);
   return cell != nullptr;
 }
 
 bool CObject::SetFloatByIndex(int index, float value) {
   AttrCell* cell = CellByIndex("CObject::SetFloatByIndex", index, VTYPE_FLOAT);
-  if (cell != nullptr) cell->SetFloat(value);
+  if (cell != nullptr && cell->SetFloat(value)) Changed(cell);
   return cell != nullptr;
 }
 
 bool CObject::SetStringByIndex(int index, const char* value) {
   AttrCell* cell = CellByIndex("CObject::SetStringByIndex", index, VTYPE_STRING);
-  if (cell != nullptr) cell->SetString(value);
+  if (cell != nullptr && cell->SetString(value)) Changed(cell);
   return cell != nullptr;
 }
 
@@ -271,6 +298,7 @@ bool CObject::Init(int class_index, const AttrTable* attrs) {
 }
 
 bool CObject::Save(std::string& out, bool with_engine) {
+  if (SavePlain(out, with_engine)) return true;
   Json::Value doc;
   const int count = AttrCount();
   for (int i = 0; i < count; ++i) {
@@ -304,6 +332,72 @@ bool CObject::Save(std::string& out, bool with_engine) {
   SnapshotWriter().write(doc, &text);
   text << '\n';
   out = text.str();
+  return true;
+}
+
+// The snapshot of the one-second tick, many objects at a time: written
+// directly, byte for byte as the JSON writer writes it, for the common case
+// (names and texts of plain ASCII, finite numbers, names unique). False for
+// anything else, which the writer does.
+bool CObject::SavePlain(std::string& out, bool with_engine) const {
+  struct Member {
+    const char* name;
+    const AttrCell* cell;  // null: an engine text
+    const char* text;
+  };
+  Member members[64];
+  size_t count = 0;
+  const int attrs = AttrCount();
+  for (int i = 0; i < attrs; ++i) {
+    const AttrDesc& desc = attrs_->Get(i);
+    if ((desc.save & kSaveBit) == 0) continue;
+    if (count == 62 || !Plain(desc.name.c_str())) return false;
+    members[count++] = Member{desc.name.c_str(), &cells_[i], nullptr};
+  }
+  if (with_engine) {
+    members[count++] = Member{"ENGINE_CONFIG", nullptr, config_.c_str()};
+    members[count++] = Member{"ENGINE_SCRIPT", nullptr, script_.c_str()};
+  }
+  if (count == 0) return false;
+  std::sort(members, members + count,
+            [](const Member& a, const Member& b) { return std::strcmp(a.name, b.name) < 0; });
+  out.clear();
+  out.push_back('{');
+  for (size_t i = 0; i < count; ++i) {
+    const Member& m = members[i];
+    if (i > 0 && std::strcmp(members[i - 1].name, m.name) == 0) return false;
+    if (i > 0) out.push_back(',');
+    out.push_back('"');
+    out.append(m.name);
+    out.append("\":");
+    const char* text = m.text;
+    if (m.cell != nullptr) {
+      switch (m.cell->type) {
+        case VTYPE_INT:
+          out.append(std::to_string(m.cell->GetInt()));
+          break;
+        case VTYPE_INT64:
+          out.append(std::to_string(m.cell->GetInt64()));
+          break;
+        case VTYPE_FLOAT:
+          if (!std::isfinite(m.cell->GetFloat())) return false;
+          AppendReal(static_cast<double>(m.cell->GetFloat()), &out);
+          break;
+        case VTYPE_STRING:
+          text = m.cell->GetString();
+          break;
+        default:
+          return false;  // the writer's path logs it
+      }
+    }
+    if (text != nullptr) {
+      if (!Plain(text)) return false;
+      out.push_back('"');
+      out.append(text);
+      out.push_back('"');
+    }
+  }
+  out.append("}\n");
   return true;
 }
 

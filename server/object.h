@@ -79,6 +79,13 @@ class CObject : public IIndustryObj {
   bool Save(std::string& out, bool with_engine);
 
   void SetConfig(const char* config) { config_ = config != nullptr ? config : ""; }
+  // Whether a saved attribute changed since the last snapshot of the object's
+  // cache file; kept by the factory, which lists the objects that have.
+  bool changed() const { return changed_; }
+  void SetChanged(bool changed) { changed_ = changed; }
+  // Where the object stands in its factory's list of changed objects, or -1.
+  int changed_slot() const { return changed_slot_; }
+  void SetChangedSlot(int slot) { changed_slot_ = slot; }
   CLineFactory* GetFactory() const { return factory_; }
   const AttrTable* GetAttrTable() const { return attrs_; }
 
@@ -92,12 +99,18 @@ class CObject : public IIndustryObj {
   int Lookup(const char* name) const;
   // Attributes with both a cell and a descriptor.
   int AttrCount() const;
+  // Save without the JSON writer for the common case; false when the writer
+  // must do it (`out` is then undefined).
+  bool SavePlain(std::string& out, bool with_engine) const;
   bool ValidIndex(int index) const { return index >= 0 && index < AttrCount(); }
   // Finds a cell by name for `func`, logging a missing name or a type other
   // than `type`; nullptr then.
   AttrCell* CellByName(const char* func, const char* name, int type);
   // The same by index; SetIntByIndex's message has a colon the others lack.
   AttrCell* CellByIndex(const char* func, int index, int type, bool colon = false);
+  // A setter stored a new value in `cell`: a saved attribute's change is
+  // told to the factory, whose cache file writing follows it.
+  void Changed(const AttrCell* cell);
 
   CLineFactory* factory_ = nullptr;
   const AttrTable* attrs_ = nullptr;
@@ -111,4 +124,6 @@ class CObject : public IIndustryObj {
   int class_index_ = 0;
   bool deleted_ = false;
   int line_id_ = 0;
+  bool changed_ = false;
+  int changed_slot_ = -1;
 };

@@ -37,19 +37,21 @@ void AttrCell::Release() {
   }
 }
 
-void AttrCell::SetInt64(int64_t v) {
-  if (GetInt64() == v) return;
+bool AttrCell::SetInt64(int64_t v) {
+  if (GetInt64() == v) return false;
   if (i64 == nullptr) i64 = static_cast<int64_t*>(GetMemPool()->Alloc(kInt64Block));
   *i64 = v;
+  return true;
 }
 
-void AttrCell::SetString(const char* v) {
+bool AttrCell::SetString(const char* v) {
   if (v == nullptr) v = "";
-  if (std::strcmp(GetString(), v) == 0) return;
+  if (std::strcmp(GetString(), v) == 0) return false;
   const size_t size = std::strlen(v) + 1;
   // Copy before the old block goes: `v` may point into it.
   char* block = static_cast<char*>(GetMemPool()->Alloc(size));
   std::memcpy(block, v, size);
   Release();
   text = block;
+  return true;
 }

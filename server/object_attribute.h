@@ -14,16 +14,21 @@ struct AttrCell {
   // Gives the cell's block back to the pool; the cell holds 0 or "" after.
   void Release();
 
-  // Setters store only a changed value. REQUIRES: the matching type.
-  void SetInt(int32_t v) {
-    if (i32 != v) i32 = v;
+  // Setters store only a changed value and tell whether they stored one.
+  // REQUIRES: the matching type.
+  bool SetInt(int32_t v) {
+    if (i32 == v) return false;
+    i32 = v;
+    return true;
   }
-  void SetInt64(int64_t v);
+  bool SetInt64(int64_t v);
   // A NaN, stored or new, never compares equal, so it is always stored.
-  void SetFloat(float v) {
-    if (!(f32 == v)) f32 = v;
+  bool SetFloat(float v) {
+    if (f32 == v) return false;
+    f32 = v;
+    return true;
   }
-  void SetString(const char* v);
+  bool SetString(const char* v);
 
   int32_t GetInt() const { return i32; }
   int64_t GetInt64() const { return i64 != nullptr ? *i64 : 0; }

@@ -110,12 +110,36 @@ void CLineFactory::DeleteObj(CObject* object) {
     return;
   }
   object->SetDeleted(true);
+  if (object->changed_slot() >= 0) {
+    changed_[static_cast<size_t>(object->changed_slot())] = nullptr;
+    object->SetChangedSlot(-1);
+  }
+  object->SetChanged(false);
   ObjectEntry& entry = table_[static_cast<size_t>(index)];
   auto named = names_.find(entry.name);
   if (named != names_.end() && named->second == index) names_.erase(named);
   entry = ObjectEntry{};
   free_indexes_.push_back(index);
   deleted_.push_back(object);
+}
+
+void CLineFactory::MarkChanged(CObject* object) {
+  object->SetChanged(true);
+  if (object->changed_slot() >= 0 || object->IsDeleted()) return;
+  object->SetChangedSlot(static_cast<int>(changed_.size()));
+  changed_.push_back(object);
+}
+
+void CLineFactory::TakeChanged(std::vector<CObject*>* out) {
+  out->clear();
+  std::swap(*out, changed_);
+  size_t kept = 0;
+  for (CObject* object : *out) {
+    if (object == nullptr) continue;
+    object->SetChangedSlot(-1);
+    (*out)[kept++] = object;
+  }
+  out->resize(kept);
 }
 
 int CLineFactory::EntryOf(CObject* object) const {
@@ -156,11 +180,18 @@ bool CLineFactory::SaveToCache(int line_id, CObject* object, CFilesManage* write
   if (!CacheHead("CLineFactory::SaveToCache", line_id, object->GetName(), &payload)) return false;
   std::string text;
   object->Save(text, true);
+  // The file now holds every value the object has.
+  object->SetChanged(false);
   payload.insert(payload.end(), text.begin(), text.end());
   payload.push_back('\0');
   if (writer == nullptr) writer = CFilesManage::Instance();
-  writer->PushMsg(kFileKindCacheObject, kFileTypeCacheWrite, payload.data(),
-                  static_cast<int>(payload.size()));
+  // A full queue refuses the record: the object stays changed, so a later
+  // tick tries again.
+  if (!writer->PushMsg(kFileKindCacheObject, kFileTypeCacheWrite, payload.data(),
+                       static_cast<int>(payload.size())) &&
+      object->GetFactory() != nullptr) {
+    object->GetFactory()->MarkChanged(object);
+  }
   return true;
 }
 

@@ -36,6 +36,12 @@ class CLineFactory {
   // object itself stays until the factory goes.
   void DeleteObj(CObject* object);
   CObject* FindObj(const char* name) const;
+  // Lists an object of this factory whose saved attribute changed; an
+  // object stays listed once until the next TakeChanged.
+  void MarkChanged(CObject* object);
+  // Moves the listed objects into `out` (emptied first), each once and still
+  // marked changed; the list starts again empty. Deleted objects are not in it.
+  void TakeChanged(std::vector<CObject*>* out);
   // The table index of the name, or -1 (always for "").
   int GetObjIndex(const char* name) const;
   // Sends the object's snapshot, without the engine members, to the manager
@@ -43,9 +49,10 @@ class CLineFactory {
   bool SaveObject(const char* name, const char* info);
 
   // Queues the object's cache file (writer record kind 2, type 100) under
-  // `line_id` with the process-wide writer unless `writer` is given. False
-  // only when the name cannot travel in the record's 64-byte field; a record
-  // the queue drops still counts as done.
+  // `line_id` with the process-wide writer unless `writer` is given, and
+  // clears the object's change mark. False only when the name cannot travel
+  // in the record's 64-byte field; a record the queue drops still counts as
+  // done, but leaves the object marked changed.
   static bool SaveToCache(int line_id, CObject* object, CFilesManage* writer = nullptr);
   // Queues the removal of a cache file (kind 2, type 101); false when the
   // name cannot travel in the record.
@@ -74,6 +81,9 @@ class CLineFactory {
   std::vector<ObjectEntry> table_;
   std::vector<int> free_indexes_;  // the index freed last is reused first
   std::vector<CObject*> deleted_;
+  // Objects marked changed, at the slot each records; a deleted object's
+  // slot is emptied, not removed, so deleting stays cheap.
+  std::vector<CObject*> changed_;
   // A new index is next_index_ - 1 when no freed index waits.
   int64_t next_index_ = 1;
 };

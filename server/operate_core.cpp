@@ -135,7 +135,34 @@ bool COperateCore::HasCacheFile(CObject* object) {
   const std::string path =
       "./cache_obj/" + std::to_string(object->GetLineId()) + "/" + object->GetName();
   struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  // Nothing is pending for an object the core has not written: what the disk
+  // says holds until the core queues a record of its own, so it is kept.
+  const bool found = stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  cache_files_[object] = found;
+  return found;
+}
+
+void COperateCore::WriteChangedObjects() {
+  if (factory_ == nullptr) return;
+  if (owner_->state() != kStateOpen) {
+    DropChanges();
+    return;
+  }
+  factory_->TakeChanged(&changed_);
+  for (CObject* object : changed_) {
+    if (!object->changed()) continue;  // written since it was marked
+    if (HasCacheFile(object)) {
+      CLineFactory::SaveToCache(object->GetLineId(), object, nullptr);
+    } else {
+      object->SetChanged(false);
+    }
+  }
+}
+
+void COperateCore::DropChanges() {
+  if (factory_ == nullptr) return;
+  factory_->TakeChanged(&changed_);
+  for (CObject* object : changed_) object->SetChanged(false);
 }
 
 bool COperateCore::SetLineId(const char* name, int line_id) {
@@ -290,7 +317,7 @@ bool COperateCore::DisconnectServer(int connector_id) {
 void COperateCore::on_connect_server(int conn_id, int result, const char* addr, uint32_t port) {
   // A failed connect is already freed by the engine; its id may be reused.
   if (result <= 0) connections_.erase(conn_id);
-  owner_->logic()->OnServerConnect(this, conn_id, Text(addr), static_cast<int>(port), true);
+  owner_->logic()->OnServerConnect(this, conn_id, Text(addr), static_cast<int>(port), result > 0);
 }
 
 void COperateCore::on_recv_server(int conn_id, const char* /*data*/, int len) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "interface/i_logic_core.h"
 
@@ -55,6 +56,12 @@ class COperateCore : public ILogicCore {
   // VTYPE_UNKNOWN for a name its class lacks, -2 when no object has the name.
   int AttrTypeOf(const char* name, const char* attr) const;
   CWorkshop* owner() const { return owner_; }
+  // The one-second tick: while the server is OPEN, queues a fresh cache file
+  // for every object of the current line that has one and changed since its
+  // last snapshot; otherwise forgets the changes.
+  void WriteChangedObjects();
+  // Forgets the changes made so far (they are not the OPEN server's).
+  void DropChanges();
 
   // The factory of the line loaded last; none before the first line.
   void SetFactory(CLineFactory* factory) { factory_ = factory; }
@@ -85,6 +92,8 @@ class COperateCore : public ILogicCore {
   // (made before the server was OPEN, e.g. restored from its file) is looked
   // up on disk, where the writer has no record of it pending.
   std::map<const CObject*, bool> cache_files_;
+  // The tick's list of changed objects, kept to reuse its memory.
+  std::vector<CObject*> changed_;
   // Connections opened through ConnectServer and not yet gone: the only ids
   // DisconnectServer acts on, so the module cannot cut the server's links or
   // its clients.

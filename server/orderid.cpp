@@ -1,20 +1,26 @@
 #include "server/orderid.h"
 
 #include <json/json.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
 
-#include "server/files_manage.h"
+#include "server/file_replace.h"
 #include "server/log.h"
 
 namespace {
 
-// The writer forms the same path for its kind-3 records.
+// The writer forms the same path for its kind-3 records; the partial file
+// is this generator's own, apart from the writer's.
 constexpr const char* kOrderDir = "order_id";
 constexpr const char* kOrderFile = "Order.file";
+constexpr const char* kPartialName = ".marking";
 
 struct FileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
@@ -48,29 +54,34 @@ bool ReadEntry(const Json::Value& entry, int32_t* line_id, int32_t* index, std::
 
 }  // namespace
 
-COrderId::COrderId(CFilesManage* writer) : writer_(writer) {}
-
 std::string COrderId::FilePath() const { return root_ + "/" + kOrderDir + "/" + kOrderFile; }
 
 bool COrderId::Init() {
   const std::string path = FilePath();
   std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (file == nullptr) {
-    LOG_INFO("COrderId::Init", "can not found file:", path);
-    return true;
+    if (errno == ENOENT) {
+      LOG_INFO("COrderId::Init", "can not found file:", path);
+      return true;
+    }
+    LOG_ERROR("COrderId::Init", "order file can not be read, file:", path,
+              ",reason:", std::strerror(errno));
+    return false;
   }
   std::string text;
   char chunk[4096];
   size_t n;
   while ((n = std::fread(chunk, 1, sizeof(chunk), file.get())) > 0) text.append(chunk, n);
+  if (std::ferror(file.get())) {
+    LOG_ERROR("COrderId::Init", "order file can not be read, file:", path,
+              ",reason:", std::strerror(errno));
+    return false;
+  }
   file.reset();
-  Load(path, text);
-  return true;
+  return Load(path, text);
 }
 
-void COrderId::Load(const std::string& path, const std::string& text) {
-  // An empty or unparsable file is a fresh start: the next draw overwrites it.
-  if (text.empty()) return;
+bool COrderId::Load(const std::string& path, const std::string& text) {
   try {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -78,37 +89,43 @@ void COrderId::Load(const std::string& path, const std::string& text) {
     std::string errors;
     bool parsed = false;
     try {
-      parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+      parsed =
+          !text.empty() && reader->parse(text.data(), text.data() + text.size(), &root, &errors);
     } catch (const Json::Exception&) {
       // Refused by throwing (nested too deeply, for one): unparsable as well.
     }
-    if (!parsed) return;
-    if (root.isNull()) return;
-    const Json::Value* list = root.isObject() ? &root["Order"] : nullptr;
-    if (list != nullptr && list->isNull()) return;
-    if (list == nullptr || !list->isArray()) {
-      LOG_ERROR("COrderId::Init", "order list is not an array, file:", path);
-      return;
+    if (!parsed || !root.isObject()) {
+      LOG_ERROR("COrderId::Init", "order file is not valid, file:", path);
+      return false;
     }
-    int skipped = 0;
-    for (const Json::Value& entry : *list) {
+    const Json::Value& list = root["Order"];
+    if (list.isNull()) return true;  // no line has drawn yet
+    if (!list.isArray()) {
+      LOG_ERROR("COrderId::Init", "order list is not an array, file:", path);
+      return false;
+    }
+    int unexpected = 0;
+    for (const Json::Value& entry : list) {
       int32_t line_id = 0;
       int32_t index = 0;
       std::string prefix;
-      if (!ReadEntry(entry, &line_id, &index, &prefix)) {
-        ++skipped;
+      if (!ReadEntry(entry, &line_id, &index, &prefix) || index < 0) {
+        ++unexpected;
         continue;
       }
       // A line listed twice keeps the entry read first.
       counters_.emplace(line_id, index);
+      marks_.emplace(line_id, index);
       prefixes_.emplace(line_id, prefix);
     }
-    if (skipped != 0) {
-      LOG_ERROR("COrderId::Init", "order entries of unexpected type skipped:", skipped,
-                ",file:", path);
+    if (unexpected != 0) {
+      LOG_ERROR("COrderId::Init", "order entries of unexpected type:", unexpected, ",file:", path);
+      return false;
     }
+    return true;
   } catch (const std::exception& e) {
     LOG_ERROR("COrderId::Init", "json exception:", e.what(), ",file:", path);
+    return false;
   }
 }
 
@@ -130,20 +147,40 @@ const char* COrderId::GetOrderId(const char* prefix, int line_id) {
   }
   // An empty recorded prefix counts as none, so the first real one is kept.
   std::string& recorded = prefixes_[line_id];
+  const std::string previous = recorded;
   if (recorded.empty()) recorded = prefix;
+  const auto mark = marks_.find(line_id);
+  if (mark == marks_.end() || number > mark->second) {
+    std::map<int32_t, int32_t> marks = marks_;
+    const int32_t room = std::numeric_limits<int32_t>::max() - number;
+    marks[line_id] = number + std::min(room, kMarkAhead - 1);
+    if (!Write("COrderId::GetOrderId", marks)) {
+      recorded = previous;
+      if (recorded.empty() && counter == counters_.end()) prefixes_.erase(line_id);
+      id_[0] = '\0';
+      return id_;
+    }
+    marks_ = std::move(marks);
+  }
   counters_[line_id] = number;
-  SaveFile();
   return id_;
 }
 
 bool COrderId::SaveFile() {
+  if (!Write("COrderId::SaveFile", counters_)) return false;
+  marks_ = counters_;
+  return true;
+}
+
+bool COrderId::Write(const char* func, const std::map<int32_t, int32_t>& numbers) {
   Json::Value root(Json::objectValue);
   Json::Value& list = root["Order"];
   list = Json::Value(Json::arrayValue);
-  for (const auto& [line_id, number] : counters_) {
+  for (const auto& [line_id, number] : numbers) {
     Json::Value entry(Json::objectValue);
     entry["line_id"] = line_id;
-    entry["prefix"] = prefixes_[line_id];
+    const auto prefix = prefixes_.find(line_id);
+    entry["prefix"] = prefix != prefixes_.end() ? prefix->second : std::string();
     entry["index"] = number;
     list.append(entry);
   }
@@ -157,9 +194,18 @@ bool COrderId::SaveFile() {
 #pragma GCC diagnostic pop
   text += '\n';
 
-  CFilesManage* writer = writer_ != nullptr ? writer_ : CFilesManage::Instance();
-  // The payload carries the text's NUL.
-  writer->PushMsg(kFileKindOrderId, kFileTypeOrderId, text.c_str(),
-                  static_cast<int>(text.size() + 1));
-  return true;
+  const std::string dir = root_ + "/" + kOrderDir;
+  mkdir(dir.c_str(), 0755);
+  std::string reason;
+  if (ReplaceFileWhole(dir, FilePath(), kPartialName, text.data(), text.size(), true, &reason)) {
+    write_failing_ = false;
+    return true;
+  }
+  // One line for a run of failures: every draw retries, and a full disk
+  // would otherwise fill the log queue with the same line.
+  if (!write_failing_) {
+    LOG_ERROR(func, "order file not written, file:", FilePath(), ",reason:", reason);
+  }
+  write_failing_ = true;
+  return false;
 }

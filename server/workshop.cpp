@@ -151,12 +151,23 @@ bool CWorkshop::Init() {
   // Values outside these bounds leave the defaults in place.
   std::string addr = ini.GetString("outer", "addr");
   if (addr.size() > 4) config_.listen_addr = addr;
-  int port = ini.GetInt("outer", "port", -1);
-  if (port > 0) config_.listen_port = port;
+  // A port that is not one would have the server listen on a port the
+  // system picks, or never reach the service.
+  const struct {
+    const char* section;
+    int* port;
+  } ports[] = {{"outer", &config_.listen_port}, {"registration service", &config_.reg_port}};
+  for (const auto& entry : ports) {
+    int port = 0;
+    if (!ini.GetPort(entry.section, "port", &port)) {
+      LOG_ERROR("CWorkshop::Init", "port is not a number in 1..65535, key:[", entry.section,
+                "] port, value:", ini.GetString(entry.section, "port"));
+      return false;
+    }
+    if (port > 0) *entry.port = port;
+  }
   addr = ini.GetString("registration service", "addr");
   if (addr.size() > 4) config_.reg_addr = addr;
-  port = ini.GetInt("registration service", "port", -1);
-  if (port > 0) config_.reg_port = port;
   int workshop_id = ini.GetInt("main", "WorkshopID", -1);
   if (workshop_id >= 0) config_.workshop_id = workshop_id;
   const std::string resource_path = ini.GetString("resource", "path");
@@ -176,7 +187,7 @@ bool CWorkshop::Start() {
   std::signal(SIGPIPE, SIG_IGN);
   if (!Init()) return false;
   if (!InitLogicClass()) return false;
-  order_id_->Init();
+  if (!order_id_->Init()) return false;
   class_set_->CalculateNeedMemory();
 
   listener_id_ =

@@ -11,6 +11,7 @@
 #include "network/s2s.pb.h"
 #include "server/frame_reader.h"
 #include "server/log.h"
+#include "server/operate_core.h"
 #include "server/timer.h"
 #include "server/workshop.h"
 
@@ -111,6 +112,7 @@ std::string StringMember(const Json::Value& root, const char* key) {
 
 void CWorkshop::on_timer() {
   timer_->Update();
+  core_->WriteChangedObjects();
   const int cycle = cycle_;
   // Saturates: an unreachable registration service keeps it counting.
   if (cycle_ < INT_MAX) ++cycle_;

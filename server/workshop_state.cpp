@@ -12,6 +12,8 @@
 #include "server/gbk_text.h"
 #include "server/line.h"
 #include "server/log.h"
+#include "server/object.h"
+#include "server/object_factory.h"
 #include "server/operate_core.h"
 #include "server/resource.h"
 #include "server/workshop.h"
@@ -69,6 +71,29 @@ bool IsInt32(const Json::Value& v) {
   return (v.type() == Json::intValue || v.type() == Json::uintValue) && v.isInt();
 }
 
+bool IsInteger(const Json::Value& v) {
+  return v.type() == Json::intValue || v.type() == Json::uintValue;
+}
+
+// A number goes to the attribute of the type it was saved from: integers to
+// 32-bit (when they fit) or 64-bit attributes, reals and integers to float
+// attributes. Anything else is left as it is; a 32-bit integer for another
+// attribute type gets the core's own type message.
+void ApplyNumber(COperateCore* core, const std::string& name, const std::string& member,
+                 const Json::Value& value) {
+  CLineFactory* factory = core->factory();
+  CObject* object = factory != nullptr ? factory->FindObj(name.c_str()) : nullptr;
+  const int index = object != nullptr ? object->GetAttrIndex(member.c_str()) : -1;
+  const int type = index >= 0 ? object->GetAttrTable()->Get(index).type : VTYPE_UNKNOWN;
+  if (type == VTYPE_INT64 && IsInteger(value) && value.isInt64()) {
+    object->SetInt64ByIndex(index, value.asInt64());
+  } else if (type == VTYPE_FLOAT && (IsInteger(value) || value.type() == Json::realValue)) {
+    core->SetFloat(name.c_str(), member.c_str(), value.asFloat());
+  } else if (IsInt32(value)) {
+    core->SetInt(name.c_str(), member.c_str(), value.asInt());
+  }
+}
+
 }  // namespace
 
 CWorkshop::LineTableRelease::~LineTableRelease() {
@@ -120,6 +145,9 @@ void CWorkshop::StateUnknown(const char* body, int len) {
 }
 
 void CWorkshop::SetState(int state) {
+  // Values set while the line was loading (the restore's among them) are
+  // already in the cache files or not meant for them.
+  if (state == kStateOpen && state_ != kStateOpen) core_->DropChanges();
   state_ = state;
   LOG_INFO("CWorkshop::SetState", "workshop  state input:", state, ", state =", StateName(state));
 }
@@ -193,13 +221,14 @@ bool CWorkshop::RestoreCache(int line_id) {
       if (value.isString()) {
         std::printf("%s:%s\n", member.c_str(), value.asCString());
         core_->SetString(name.c_str(), member.c_str(), value.asCString());
-      } else if (IsInt32(value)) {
+        continue;
+      }
+      if (IsInt32(value)) {
         std::printf("%s:%d\n", member.c_str(), value.asInt());
-        core_->SetInt(name.c_str(), member.c_str(), value.asInt());
       } else {
-        // Floats, 64-bit integers and the rest are shown, not applied.
         std::printf("%s:%s\n", member.c_str(), StyledText(value).c_str());
       }
+      ApplyNumber(core_.get(), name, member, value);
     }
     logic_->OnObjectRestored(core_.get(), line_id, name.c_str());
   }

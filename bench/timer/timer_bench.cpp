@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 
-#include "server/files_manage.h"
 #include "server/orderid.h"
 #include "server/timer.h"
 
@@ -39,8 +38,8 @@ void BM_TimerUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerUpdate)->Arg(0)->Arg(100);
 
-// Draws round-robin over state.range(0) lines; each draw rebuilds the whole
-// file and queues it to a running writer (into a temporary directory).
+// Draws round-robin over state.range(0) lines (into a temporary directory);
+// one draw in a thousand per line writes and syncs the file of marks.
 void BM_GetOrderId(benchmark::State& state) {
   char pattern[] = "/tmp/workshop_bench_XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
@@ -49,10 +48,7 @@ void BM_GetOrderId(benchmark::State& state) {
   }
   const int lines = static_cast<int>(state.range(0));
   {
-    CFilesManage files;
-    files.SetRoot(pattern);
-    files.StartThread();
-    COrderId ids(&files);
+    COrderId ids;
     ids.SetRoot(pattern);
     ids.Init();
     int line = 0;
@@ -60,7 +56,6 @@ void BM_GetOrderId(benchmark::State& state) {
       benchmark::DoNotOptimize(ids.GetOrderId("ORD", line));
       if (++line == lines) line = 0;
     }
-    files.StopAndJoin();
   }
   std::error_code ignored;
   std::filesystem::remove_all(pattern, ignored);

@@ -1,16 +1,19 @@
 // A whole local workshop: the built server with the console module and the
 // sample resources, workshop-peers as registration service and manager.
 // Objects made while OPEN survive a restart through the object cache; one
-// handed over to the manager does not. Runs on real one-second ticks (the
-// links start at the sixth), so it takes about fifteen seconds.
+// handed over to the manager does not; order ids never come twice. Runs on
+// real one-second ticks (the links start at the sixth), so it takes about
+// twenty-five seconds.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/server_process.h"
 
@@ -61,6 +64,11 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
   RunDir run(testing_support::BinDir() + "/event_logic.so");
   const int port = testing_support::FreeLoopbackPort();
   testing_support::WriteSampleRun(run, EXAMPLES_DIR, port, reg_port);
+  // A cache file as servers before wrote it, once, at creation.
+  run.Write("cache_obj/1/old1",
+            "{\"ENGINE_CONFIG\":\"machine_lathe.xml\",\"ENGINE_SCRIPT\":\"Machine\","
+            "\"ID\":\"old1\",\"Name\":\"Old lathe\",\"Power\":33,\"Rate\":4.25,"
+            "\"RunSeconds\":12345678901,\"State\":2}\n");
 
   {
     ServerProcess server;
@@ -72,6 +80,10 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
     ASSERT_EQ(Ask(client, "watch"), "OK");
     ASSERT_TRUE(ReadUntil(client, "EVENT line 1", seconds(20))) << server.Output();
     ASSERT_TRUE(WaitFor([&] { return server.Output().find("state =OPEN") != std::string::npos; }));
+    EXPECT_EQ(Ask(client, "gets old1 Name"), "OK Old lathe");
+    EXPECT_EQ(Ask(client, "geti old1 Power"), "OK 33");
+    EXPECT_EQ(Ask(client, "getf old1 Rate"), "OK 4.25");
+    EXPECT_EQ(Ask(client, "geti old1 State"), "OK 2");
 
     EXPECT_EQ(Ask(client, "create machine_press.xml"), "OK");
     EXPECT_EQ(Ask(client, "create machine_lathe.xml"), "OK");
@@ -105,17 +117,18 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
         << peers.Output();
     EXPECT_TRUE(peers.WaitForOutput("logic_val=done")) << peers.Output();
 
-    // The writer performs its records in order: once the order id drawn last
-    // is on disk, so are the snapshots and the removal queued before it.
     EXPECT_EQ(Ask(client, "order ORD 1"), "OK ORD_1_2");
+    // Values set later reach the cache file on a tick.
+    EXPECT_EQ(Ask(client, "seti press1 Power 80"), "OK");
+    EXPECT_EQ(Ask(client, "setf press1 Rate 2.25"), "OK");
+    EXPECT_EQ(Ask(client, "sets press1 Name Big press"), "OK");
     ASSERT_TRUE(WaitFor([&] {
       std::string text;
-      return ReadFile(run.File("order_id/Order.file"), &text) &&
-             text.find("\"index\":2") != std::string::npos;
+      return ReadFile(run.File("cache_obj/1/press1"), &text) &&
+             text.find("\"Name\":\"Big press\",\"Power\":80,\"Rate\":2.25,") != std::string::npos;
     }));
-    ASSERT_TRUE(FileExists(run.File("cache_obj/1/press1")));
     ASSERT_FALSE(FileExists(run.File("cache_obj/1/lathe1")));
-    // The server has no orderly stop; SIGKILL leaves no crash dump behind.
+    // A crash: SIGKILL leaves no crash dump behind.
     server.Signal(SIGKILL);
     ASSERT_EQ(server.WaitExit(), 128 + SIGKILL);
   }
@@ -126,13 +139,48 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
   LineClient client;
   ASSERT_TRUE(client.Connect(port));
   ASSERT_EQ(Ask(client, "watch"), "OK");
-  ASSERT_TRUE(ReadUntil(client, "EVENT restored 1 press1", seconds(20))) << server.Output();
-  EXPECT_EQ(client.ReadLine(), "EVENT line 1");
-  EXPECT_EQ(Ask(client, "gets press1 Name"), "OK Hydraulic press");
-  EXPECT_EQ(Ask(client, "geti press1 Power"), "OK 75");
+  // The restored objects (press1 and old1, in the directory's order), then
+  // the line.
+  std::vector<std::string> restored;
+  for (std::string line = client.ReadLine(seconds(20)); line != "EVENT line 1";
+       line = client.ReadLine(seconds(20))) {
+    ASSERT_EQ(line.rfind("EVENT restored 1 ", 0), 0u) << line << "\n" << server.Output();
+    restored.push_back(line.substr(17));
+  }
+  std::sort(restored.begin(), restored.end());
+  EXPECT_EQ(restored, (std::vector<std::string>{"old1", "press1"}));
+  EXPECT_EQ(Ask(client, "gets press1 Name"), "OK Big press");
+  EXPECT_EQ(Ask(client, "geti press1 Power"), "OK 80");
+  EXPECT_EQ(Ask(client, "getf press1 Rate"), "OK 2.25");
   EXPECT_EQ(Ask(client, "lineid press1"), "OK 1");
   EXPECT_EQ(Ask(client, "lineid lathe1"), "OK -1");
-  EXPECT_EQ(Ask(client, "order ORD 1"), "OK ORD_1_3");
+  // Ids drawn before the crash never come again: the count goes on past the
+  // mark the file recorded.
+  EXPECT_EQ(Ask(client, "order ORD 1"), "OK ORD_1_1001");
+
+  // An orderly stop right after a change loses nothing and records the exact
+  // counters.
+  ASSERT_TRUE(WaitFor([&] { return server.Output().find("state =OPEN") != std::string::npos; }));
+  EXPECT_EQ(Ask(client, "seti press1 Power 90"), "OK");
+  EXPECT_EQ(Ask(client, "setf press1 Rate -0.5"), "OK");
+  EXPECT_EQ(Ask(client, "sets press1 Name Last"), "OK");
+  server.Signal(SIGTERM);
+  ASSERT_EQ(server.WaitExit(std::chrono::milliseconds(30000)), 1) << server.Output();
+  std::string text;
+  ASSERT_TRUE(ReadFile(run.File("order_id/Order.file"), &text));
+  EXPECT_EQ(text, "{\"Order\":[{\"index\":1001,\"line_id\":1,\"prefix\":\"ORD\"}]}\n");
+
+  ServerProcess last;
+  ASSERT_TRUE(last.Start(run.exe(), run.path()));
+  ASSERT_TRUE(last.WaitForOutput("server started successfully")) << last.Output();
+  LineClient again;
+  ASSERT_TRUE(again.Connect(port));
+  ASSERT_EQ(Ask(again, "watch"), "OK");
+  ASSERT_TRUE(ReadUntil(again, "EVENT line 1", seconds(20))) << last.Output();
+  EXPECT_EQ(Ask(again, "gets press1 Name"), "OK Last");
+  EXPECT_EQ(Ask(again, "geti press1 Power"), "OK 90");
+  EXPECT_EQ(Ask(again, "getf press1 Rate"), "OK -0.5");
+  EXPECT_EQ(Ask(again, "order ORD 1"), "OK ORD_1_1002");
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/support/server_process.h"
@@ -138,14 +141,13 @@ TEST_F(ConsoleProcess, TimersHttpAndConnectionsReportEvents) {
   const std::string reply = Ask(client_, "connect 127.0.0.1 " + std::to_string(closed_port));
   ASSERT_EQ(reply.rfind("OK ", 0), 0u) << reply;
   EXPECT_EQ(client_.ReadLine(), "EVENT connect " + reply.substr(3) + " 127.0.0.1 " +
-                                    std::to_string(closed_port) + " 1");
+                                    std::to_string(closed_port) + " 0");
 }
 
-#ifndef WORKSHOP_SANITIZED
 // SIGTERM is how the server is stopped. Every order id a client was given is
 // on disk afterwards, so the next start never hands it out again.
 TEST_F(ConsoleProcess, OrderIdsHandedOutSurviveATermination) {
-  constexpr int kDrawn = 1000;
+  constexpr int kDrawn = 1500;  // the file's mark is 2000 before the stop
   std::string burst;
   for (int i = 0; i < kDrawn; ++i) burst += "order ORD 5\r\n";
   ASSERT_TRUE(client_.Send(burst));
@@ -159,8 +161,104 @@ TEST_F(ConsoleProcess, OrderIdsHandedOutSurviveATermination) {
   ASSERT_TRUE(testing_support::ReadFile(run_.File("order_id/Order.file"), &text));
   EXPECT_EQ(text, "{\"Order\":[{\"index\":" + std::to_string(kDrawn) +
                       ",\"line_id\":5,\"prefix\":\"ORD\"}]}\n");
-  EXPECT_FALSE(std::filesystem::exists(run_.File("order_id/.writing")));
+  EXPECT_FALSE(std::filesystem::exists(run_.File("order_id/.marking")));
 }
+
+// A small file system of the test's own: a tmpfs mounted on a temporary
+// directory, when the test may mount one.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const char* size) {
+    mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, size) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  std::string File(const std::string& name) const { return dir_.File(name); }
+  // Takes every free byte with one file.
+  void Fill() const {
+    std::FILE* file = std::fopen(File("filler").c_str(), "wb");
+    if (file == nullptr) return;
+    const std::string chunk(1 << 16, 'f');
+    while (std::fwrite(chunk.data(), 1, chunk.size(), file) == chunk.size()) {
+    }
+    std::fclose(file);
+  }
+  void Free() const { std::remove(File("filler").c_str()); }
+
+ private:
+  testing_support::TempDir dir_;
+  bool mounted_ = false;
+};
+
+// A full disk is reported with the system's reason, refuses the order ids it
+// cannot make durable, recovers once there is room, and takes no dump that
+// would not fit.
+TEST(ConsoleFullDisk, IsReportedAndRecovers) {
+  // Room for the executable and the module, far less than a dump needs.
+  SmallDisk disk("size=24m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here; the full disk is not tried";
+  namespace fs = std::filesystem;
+  const std::string run = disk.File("run");
+  fs::create_directories(run + "/res");
+  for (const char* sub : {"log", "cache_obj", "order_id"}) fs::create_directory(run + "/" + sub);
+  fs::copy_file(testing_support::BinDir() + "/workshop", run + "/workshop");
+  fs::copy_file(testing_support::BinDir() + "/event_logic.so", run + "/event_logic.so");
+  const int port = testing_support::FreeLoopbackPort();
+  std::ofstream(run + "/workshop.ini")
+      << "[outer]\naddr = 127.0.0.1\nport = " << port << "\n[resource]\npath = res\n";
+  std::ofstream(run + "/res/class_define.xml")
+      << "<classes><class id=\"Line\" type=\"TYPE_LINE\" path=\"line.xml\"/></classes>\n";
+  std::ofstream(run + "/res/line.xml")
+      << "<object><property Name=\"ID\" DataType=\"string\"/></object>\n";
+
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(run + "/workshop", run));
+  ASSERT_TRUE(server.WaitForOutput("server started successfully")) << server.Output();
+  LineClient client;
+  ASSERT_TRUE(client.Connect(port));
+  disk.Fill();
+
+  auto ask = [&](const std::string& request) {
+    return client.Send(request + "\r\n") ? client.ReadLine() : "<send failed>";
+  };
+  EXPECT_EQ(ask("order ORD 5"), "ERR order failed");
+  EXPECT_TRUE(
+      server.WaitForOutput("ERROR, (COrderId::GetOrderId) order file not written, "
+                           "file:./order_id/Order.file,reason:No space left on device"))
+      << server.Output();
+  // More than the log file's last page holds.
+  std::string traces;
+  for (int i = 0; i < 100; ++i) traces += "trace while full " + std::string(100, 'x') + "\r\n";
+  ASSERT_TRUE(client.Send(traces));
+  std::string replies;
+  ASSERT_TRUE(client.ReadLines(100, &replies));
+  EXPECT_TRUE(server.WaitForOutput("_workshop.log was not written: No space left on device"))
+      << server.Output();
+  EXPECT_TRUE(server.WaitForOutput("ERROR, (CFilesManage::ProcessMsg) file not written, kind:1,"))
+      << server.Output();
+
+  disk.Free();
+  EXPECT_EQ(ask("order ORD 5"), "OK ORD_5_1");
+  EXPECT_EQ(ask("trace room again"), "OK");
+  EXPECT_TRUE(testing_support::WaitFor([&] {
+    for (const auto& entry : fs::directory_iterator(run + "/log")) {
+      std::string text;
+      testing_support::ReadFile(entry.path().string(), &text);
+      if (text.find("room again") != std::string::npos) return true;
+    }
+    return false;
+  }));
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(std::chrono::milliseconds(30000)), 1) << server.Output();
+  for (const auto& entry : fs::directory_iterator(run)) {
+    EXPECT_NE(entry.path().extension(), ".dmp") << entry.path();
+  }
+#ifndef WORKSHOP_SANITIZED
+  EXPECT_NE(server.Output().find(" was not started: "), std::string::npos) << server.Output();
 #endif
+}
 
 }  // namespace

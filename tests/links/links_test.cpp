@@ -56,12 +56,10 @@ TEST(Links, ReportWithoutOuterAddressCarriesEmptyAddressAndPortZero) {
             "{\"addr\":\"\",\"port\":0,\"server\":\"workshop\",\"state\":\"unknown\"}\n");
 }
 
-class RefusedRegistrationTest : public ::testing::TestWithParam<int> {};
-
-// A port where nobody listens, and one that no connection can have.
-TEST_P(RefusedRegistrationTest, TriedOncePerTickFromTheSixth) {
+// A port where nobody listens.
+TEST(RefusedRegistration, TriedOncePerTickFromTheSixth) {
   ServerSetup setup;
-  setup.reg_port = GetParam() != 0 ? GetParam() : testing_support::FreeLoopbackPort();
+  setup.reg_port = testing_support::FreeLoopbackPort();
   LinkedServer s(setup);
   ASSERT_TRUE(s.started());
   const std::string where = "127.0.0.1:" + std::to_string(setup.reg_port);
@@ -84,11 +82,17 @@ TEST_P(RefusedRegistrationTest, TriedOncePerTickFromTheSixth) {
   EXPECT_EQ(s.server().state(), kStateUnknown);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, RefusedRegistrationTest, ::testing::Values(0, 70000),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param == 0 ? std::string("NobodyListens")
-                                                  : std::string("OutOfRange");
-                         });
+// One that no connection can have fails the start.
+TEST(RefusedRegistration, APortOutOfRangeFailsTheStart) {
+  ServerSetup setup;
+  setup.reg_port = 70000;
+  LinkedServer s(setup);
+  EXPECT_FALSE(s.started());
+  EXPECT_TRUE(
+      s.log().Contains("ERROR, (CWorkshop::Init) port is not a number in 1..65535, "
+                       "key:[registration service] port, value:70000 "))
+      << s.log().Dump();
+}
 
 struct AnswerCase {
   const char* name;

@@ -2,11 +2,14 @@
 // back as objects of that line when the line is built.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "server/class_set.h"
 #include "server/gbk_text.h"
 #include "server/line.h"
+#include "server/object.h"
+#include "server/object_factory.h"
 #include "server/operate_core.h"
 #include "tests/links/linked_server.h"
 
@@ -40,7 +43,17 @@ TEST_F(RestoreTest, CachedObjectsComeBackOnTheirLine) {
             "{\"ENGINE_CONFIG\":\"machine.xml\",\"ENGINE_SCRIPT\":\"Machine\",\"Flag\":true,"
             "\"ID\":\"m1\",\"Label\":\"cached\",\"Power\":7,\"Rate\":1.5,"
             "\"Serial\":12345678901}\n");
-  dir.Write("cache_obj/5/m2", "{\"ENGINE_CONFIG\":\"machine.xml\",\"Power\":-3}\n");
+  // Members whose type does not fit their attribute are shown, not applied;
+  // an integer fits a float attribute.
+  dir.Write("cache_obj/5/m2",
+            "{\"ENGINE_CONFIG\":\"machine.xml\",\"Label\":3.5,\"Power\":-3,\"Rate\":4,"
+            "\"Serial\":\"x\"}\n");
+  dir.Write("cache_obj/5/m3",
+            "{\"ENGINE_CONFIG\":\"machine.xml\",\"Power\":1.5,\"Rate\":\"fast\","
+            "\"Serial\":-9223372036854775808}\n");
+  dir.Write("cache_obj/5/m4",
+            "{\"ENGINE_CONFIG\":\"machine.xml\",\"Power\":12345678901,"
+            "\"Serial\":18446744073709551615}\n");
   // Passed over: hidden, empty, not JSON, not an object, no or a bad config.
   dir.Write("cache_obj/5/.hidden", "{\"ENGINE_CONFIG\":\"machine.xml\"}\n");
   dir.Write("cache_obj/5/empty", "");
@@ -58,11 +71,21 @@ TEST_F(RestoreTest, CachedObjectsComeBackOnTheirLine) {
   ASSERT_NE(line, nullptr) << s_.log().Dump();
   EXPECT_EQ(line->GetLineId(), 5);
 
-  // Integers and texts are applied; the float keeps its configured value.
+  // Every member that fits its attribute is applied.
+  CLineFactory* factory = core().factory();
   EXPECT_EQ(core().GetInt("m1", "Power"), 7);
   EXPECT_STREQ(core().GetString("m1", "Label"), "cached");
-  EXPECT_FLOAT_EQ(core().GetFloat("m1", "Rate"), 2.5f);
+  EXPECT_FLOAT_EQ(core().GetFloat("m1", "Rate"), 1.5f);
+  EXPECT_EQ(factory->FindObj("m1")->QueryInt64("Serial"), 12345678901LL);
   EXPECT_EQ(core().GetInt("m2", "Power"), -3);
+  EXPECT_FLOAT_EQ(core().GetFloat("m2", "Rate"), 4.0f);
+  EXPECT_STREQ(core().GetString("m2", "Label"), "configured");
+  EXPECT_EQ(factory->FindObj("m2")->QueryInt64("Serial"), 0);
+  EXPECT_EQ(core().GetInt("m3", "Power"), 5);
+  EXPECT_FLOAT_EQ(core().GetFloat("m3", "Rate"), 2.5f);
+  EXPECT_EQ(factory->FindObj("m3")->QueryInt64("Serial"), INT64_MIN);
+  EXPECT_EQ(core().GetInt("m4", "Power"), 5);
+  EXPECT_EQ(factory->FindObj("m4")->QueryInt64("Serial"), 0);
   EXPECT_EQ(core().GetLineId("m1"), 5);
   EXPECT_EQ(core().GetLineId("m2"), 5);
   for (const char* name :
@@ -76,7 +99,10 @@ TEST_F(RestoreTest, CachedObjectsComeBackOnTheirLine) {
                          "ENGINE_CONFIG:machine.xml\nENGINE_SCRIPT:Machine\nFlag:true\nID:m1\n"
                          "Label:cached\nPower:7\nRate:1.5\nSerial:12345678901\n";
   EXPECT_NE(out.find(m1), std::string::npos) << out;
-  EXPECT_NE(out.find(GotFile("m2") + "ENGINE_CONFIG:machine.xml\nPower:-3\n"), std::string::npos);
+  EXPECT_NE(out.find(GotFile("m2") + "ENGINE_CONFIG:machine.xml\nLabel:3.5\nPower:-3\nRate:4\n"
+                                     "Serial:x\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find(GotFile("broken")), std::string::npos);
   EXPECT_EQ(out.find(GotFile(".hidden")), std::string::npos);
   EXPECT_TRUE(
@@ -90,7 +116,7 @@ TEST_F(RestoreTest, CachedObjectsComeBackOnTheirLine) {
   EXPECT_EQ(s_.logic().Count("restored 5 m1"), 1);
   EXPECT_EQ(s_.logic().Count("restored 5 m2"), 1);
   EXPECT_EQ(events.back(), "line 5");
-  EXPECT_EQ(events.size(), 4u);  // start, two restored, line
+  EXPECT_EQ(events.size(), 6u);  // start, four restored, line
 }
 
 TEST_F(RestoreTest, LineWithoutCacheDirectoryRestoresNothing) {

@@ -82,8 +82,9 @@ TEST_F(LogicCoreIo, FailedConnectReachesTheModule) {
   const int port = testing_support::FreeLoopbackPort();
   const int id = core()->ConnectServer("127.0.0.1", port);
   ASSERT_GT(id, 0);
+  // The flag tells the module the connection was not made.
   const std::string event =
-      "connect " + std::to_string(id) + " 127.0.0.1 " + std::to_string(port) + " 1";
+      "connect " + std::to_string(id) + " 127.0.0.1 " + std::to_string(port) + " 0";
   ASSERT_TRUE(Pump([&] { return logic_.Has(event); })) << log_.Dump();
   EXPECT_EQ(server_->network()->GetConnectorStatus(id), 0);
   EXPECT_FALSE(core()->DisconnectServer(id));

@@ -3,6 +3,7 @@
 // names the cache directory, appended attributes, timers and order ids.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -221,6 +222,63 @@ TEST_F(LogicCore, CacheFileFollowsTheLineId) {
   EXPECT_TRUE(FileExists(CacheFile(9, "p")));
 }
 
+// A cached object's file follows its saved values, once a tick, while OPEN.
+TEST_F(LogicCore, CacheFileFollowsSavedValuesOnTheTick) {
+  FlushWriter();
+  const std::string file = CacheFile(kLine, "p");
+  auto text = [&] {
+    std::string t;
+    ReadFile(file, &t);
+    return t;
+  };
+  ASSERT_TRUE(core()->SetInt("p", "hp", 1));
+  ASSERT_TRUE(core()->SetInt("p", "hp", 2));
+  ASSERT_TRUE(core()->SetFloat("p", "speed", 1.5f));
+  ASSERT_TRUE(Find("p")->SetInt64("serial", 1LL << 40));
+  FlushWriter();
+  EXPECT_EQ(text().find("\"hp\":2"), std::string::npos) << "written before the tick";
+  server_->on_timer();
+  FlushWriter();
+  EXPECT_NE(text().find("\"hp\":2,"), std::string::npos) << text();
+  EXPECT_NE(text().find("\"serial\":1099511627776,\"speed\":1.5}"), std::string::npos) << text();
+
+  // Unchanged, the same value again or an attribute that is not saved: the
+  // tick writes nothing (the removed file stays away).
+  std::remove(file.c_str());
+  ASSERT_TRUE(core()->SetInt("p", "hp", 2));
+  ASSERT_TRUE(core()->SetString("p", "label", "not saved"));
+  server_->on_timer();
+  FlushWriter();
+  EXPECT_FALSE(FileExists(file));
+  // The object is still known to have its file: the next change writes it.
+  ASSERT_TRUE(core()->SetInt("p", "hp", 3));
+  server_->on_timer();
+  FlushWriter();
+  EXPECT_NE(text().find("\"hp\":3,"), std::string::npos) << text();
+
+  // Changes before OPEN are not the OPEN server's.
+  server_->SetState(kStateNotReady);
+  ASSERT_TRUE(core()->SetInt("p", "hp", 4));
+  server_->on_timer();
+  server_->SetState(kStateOpen);
+  server_->on_timer();
+  FlushWriter();
+  EXPECT_NE(text().find("\"hp\":3,"), std::string::npos) << text();
+
+  // A deleted object and one handed over are not written back.
+  ASSERT_TRUE(core()->CreateFromConfig("press.xml", "q"));
+  ASSERT_TRUE(core()->SetInt("q", "hp", 5));
+  ASSERT_TRUE(core()->DeleteObj("q"));
+  ASSERT_TRUE(core()->SetInt("p", "hp", 6));
+  core()->SaveObj("p", "");
+  server_->on_timer();
+  FlushWriter();
+  EXPECT_FALSE(FileExists(file));
+  std::string q;
+  ASSERT_TRUE(ReadFile(CacheFile(kLine, "q"), &q));
+  EXPECT_EQ(q.find("\"hp\":5"), std::string::npos) << q;
+}
+
 TEST_F(LogicCoreRestore, RestoredObjectsTakeTheLineAndMoveTheirFile) {
   dir_.Write("cache_obj/5/r",
              "{\"ENGINE_CONFIG\":\"press.xml\",\"ENGINE_SCRIPT\":\"Press\",\"hp\":33}\n");
@@ -228,6 +286,14 @@ TEST_F(LogicCoreRestore, RestoredObjectsTakeTheLineAndMoveTheirFile) {
   EXPECT_TRUE(logic_.Has("restored 5 r"));
   EXPECT_EQ(core()->GetInt("r", "hp"), 33);
   EXPECT_EQ(core()->GetLineId("r"), kLine);
+
+  // Its file follows its values like that of an object made while OPEN.
+  ASSERT_TRUE(core()->SetInt("r", "hp", 44));
+  server_->on_timer();
+  FlushWriter();
+  std::string text;
+  ASSERT_TRUE(ReadFile(CacheFile(kLine, "r"), &text));
+  EXPECT_NE(text.find("\"hp\":44"), std::string::npos) << text;
 
   ASSERT_TRUE(core()->SetLineId("r", 8));
   FlushWriter();

@@ -1,10 +1,14 @@
 #include "server/object_factory.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -192,6 +196,76 @@ TEST_F(FactoryTest, SnapshotDocuments) {
   EXPECT_EQ(text, "{\"ENGINE_CONFIG\":\"\",\"ENGINE_SCRIPT\":\"Empty\"}\n");
   empty->Save(text, false);
   EXPECT_EQ(text, "null\n");
+}
+
+// The snapshot the JSON writer makes of the same values, for comparison.
+std::string WriterSnapshot(CObject* object, bool with_engine) {
+  Json::Value doc;
+  for (const char* name : {"n", "big", "f", "g", "s", "ENGINE_SCRIPT"}) {
+    switch (object->GetAttrType(name)) {
+      case VTYPE_INT:
+        doc[name] = object->QueryInt(name);
+        break;
+      case VTYPE_INT64:
+        doc[name] = static_cast<Json::Int64>(object->QueryInt64(name));
+        break;
+      case VTYPE_FLOAT:
+        doc[name] = static_cast<double>(object->QueryFloat(name));
+        break;
+      default:
+        doc[name] = object->QueryString(name);
+        break;
+    }
+  }
+  if (with_engine) {
+    doc["ENGINE_CONFIG"] = object->GetConfig();
+    doc["ENGINE_SCRIPT"] = object->GetScript();
+  }
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, doc) + "\n";
+}
+
+// Snapshots are written byte for byte as the JSON writer writes them, across
+// the range of every type and the texts that need escapes.
+TEST_F(FactoryTest, SnapshotsMatchTheJsonWriterForEveryValue) {
+  CObject* a = Make("a");
+  a->SetConfig("cfg.xml");
+  const float floats[] = {0.0f,
+                          -0.0f,
+                          1e-45f,
+                          1.17549435e-38f,
+                          3.4028235e38f,
+                          -3.4028235e38f,
+                          0.1f,
+                          100.0f,
+                          1e20f,
+                          -2.5f,
+                          1e-7f,
+                          16777216.0f,
+                          123456.789f,
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN()};
+  const int ints[] = {0, 1, -1, INT_MIN, INT_MAX};
+  const long long bigs[] = {0, INT64_MIN, INT64_MAX, 1LL << 40};
+  const char* texts[] = {"",     "plain", "a/b c~",   "q\"",       "back\\slash",
+                         "\x01", "\x7F",  "\xBD\xE2", "tab\there", "\xE2\x82\xAC"};
+  for (size_t i = 0; i < 16; ++i) {
+    a->SetFloat("f", floats[i % 16]);
+    a->SetFloat("g", floats[(i * 7 + 3) % 16]);
+    a->SetInt("n", ints[i % 5]);
+    a->SetInt64("big", bigs[i % 4]);
+    a->SetString("s", texts[i % 10]);
+    a->SetString("ENGINE_SCRIPT", texts[(i + 3) % 10]);
+    for (bool with_engine : {false, true}) {
+      SCOPED_TRACE(std::to_string(i) + (with_engine ? " with engine" : ""));
+      std::string text;
+      a->Save(text, with_engine);
+      EXPECT_EQ(text, WriterSnapshot(a, with_engine));
+    }
+  }
 }
 
 TEST_F(FactoryTest, SaveObjectSendsTheSnapshotToTheManager) {

@@ -61,6 +61,33 @@ TEST(IniFile, IntegersConvertLikeAtoi) {
   EXPECT_EQ(ini.GetInt("missing", "a", 12), 12);
 }
 
+TEST(IniFile, PortsAreNumbersFrom1To65535) {
+  const struct {
+    const char* value;
+    bool ok;
+    int port;
+  } cases[] = {
+      {"1", true, 1},      {"8080", true, 8080}, {"65535", true, 65535},    {"0", false, 0},
+      {"65536", false, 0}, {"-1", false, 0},     {"+80", false, 0},         {"80x", false, 0},
+      {"abc", false, 0},   {"", false, 0},       {"99999999999", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    CIniFile ini;
+    ini.Parse(std::string("[s]\nport = ") + c.value + "\n");
+    int port = -1;
+    EXPECT_EQ(ini.GetPort("s", "port", &port), c.ok);
+    EXPECT_EQ(port, c.port);
+  }
+  CIniFile ini;
+  ini.Parse("[s]\nother = 1\n");
+  int port = -1;
+  EXPECT_TRUE(ini.GetPort("s", "port", &port));
+  EXPECT_EQ(port, 0);
+  EXPECT_TRUE(ini.GetPort("missing", "port", &port));
+  EXPECT_EQ(port, 0);
+}
+
 TEST(IniFile, MissingFileFailsToLoad) {
   CIniFile ini;
   EXPECT_FALSE(ini.Load("/nonexistent/workshop.ini"));

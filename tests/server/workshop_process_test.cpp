@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/server_process.h"
 
@@ -53,11 +54,11 @@ std::string AllLogFiles(const RunDir& run) {
   return all;
 }
 
-TEST(WorkshopProcess, MissingConfigurationFailsTheStartWithExitCodeZero) {
+TEST(WorkshopProcess, MissingConfigurationFailsTheStartWithExitCodeTwo) {
   RunDir run(TEST_LOGIC_PATH);
   ServerProcess server;
   ASSERT_TRUE(server.Start(run.exe(), run.path()));
-  ASSERT_EQ(server.WaitExit(), 0) << server.Output();
+  ASSERT_EQ(server.WaitExit(), 2) << server.Output();
   const std::string out = server.Output();
   EXPECT_NE(out.find("ERROR, (CWorkshop::Init) read config failed workshop.cpp:"),
             std::string::npos)
@@ -75,13 +76,51 @@ TEST(WorkshopProcess, ConfigurationWithoutResourceFailsAtTheClassDefinitions) {
   run.Write("workshop.ini", Ini(testing_support::FreeLoopbackPort(), false));
   ServerProcess server;
   ASSERT_TRUE(server.Start(run.exe(), run.path()));
-  ASSERT_EQ(server.WaitExit(), 0) << server.Output();
+  ASSERT_EQ(server.WaitExit(), 2) << server.Output();
   const std::string out = server.Output();
   EXPECT_NE(out.find("ERROR, (CWorkshop::Init) can not found resource path"), std::string::npos);
   EXPECT_NE(out.find("ERROR, (CWorkshop::InitLogicClass) can not find resouce path"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("server started failed"), std::string::npos);
+}
+
+// A port that is not one fails the start instead of listening on a port
+// the system picks.
+TEST(WorkshopProcess, APortThatIsNotOneFailsTheStart) {
+  RunDir run(TEST_LOGIC_PATH);
+  WriteResources(run);
+  run.Write("workshop.ini",
+            "[outer]\naddr = 127.0.0.1\nport = 80a\n[main]\nWorkshopID = 3\n"
+            "[resource]\npath = res\n");
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(run.exe(), run.path()));
+  ASSERT_EQ(server.WaitExit(), 2) << server.Output();
+  EXPECT_NE(server.Output().find("ERROR, (CWorkshop::Init) port is not a number in 1..65535, "
+                                 "key:[outer] port, value:80a "),
+            std::string::npos)
+      << server.Output();
+  EXPECT_EQ(server.Output().find("===========start server"), std::string::npos);
+}
+
+// Counting again from 1 would hand out order ids a second time.
+TEST(WorkshopProcess, ACorruptOrderFileRefusesTheStart) {
+  RunDir run(TEST_LOGIC_PATH);
+  run.Write("workshop.ini", Ini(testing_support::FreeLoopbackPort(), true));
+  WriteResources(run);
+  run.Write("order_id/Order.file", "{\"Order\":[{\"index\":41,\"line_");
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(run.exe(), run.path()));
+  ASSERT_EQ(server.WaitExit(), 2) << server.Output();
+  const std::string out = server.Output();
+  EXPECT_NE(out.find("ERROR, (COrderId::Init) order file is not valid, "
+                     "file:./order_id/Order.file "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" workshop server started failed \r\n"), std::string::npos) << out;
+  std::string text;
+  ASSERT_TRUE(ReadFile(run.File("order_id/Order.file"), &text));
+  EXPECT_EQ(text, "{\"Order\":[{\"index\":41,\"line_");
 }
 
 TEST(WorkshopProcess, ModuleWithoutFactoryStopsTheProcess) {
@@ -133,27 +172,64 @@ TEST(WorkshopProcess, ServesClientLinesToTheModule) {
             std::string::npos);
 }
 
-#ifndef WORKSHOP_SANITIZED
-// A termination signal leaves one dump of the running server and exit code 1.
-TEST(WorkshopProcess, TerminationLeavesOneDump) {
+// The dumps "[workshop]DUMP<time>.dmp" in the run directory.
+std::vector<std::string> Dumps(const RunDir& run) {
+  std::vector<std::string> dumps;
+  for (const auto& entry : std::filesystem::directory_iterator(run.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("[workshop]DUMP", 0) == 0 && name.size() == 35 &&
+        name.compare(name.size() - 4, 4, ".dmp") == 0) {
+      dumps.push_back(name);
+    }
+  }
+  return dumps;
+}
+
+// A sanitizer build writes no dump: its own reports stand in for one.
+#ifdef WORKSHOP_SANITIZED
+constexpr size_t kDumpsPerStop = 0;
+#else
+constexpr size_t kDumpsPerStop = 1;
+#endif
+
+// A termination signal stops the server in order: one INFO line naming the
+// signal, one dump named on the console and in the log, exit code 1.
+TEST(WorkshopProcess, TerminationStopsInOrderWithOneDump) {
   for (int signo : {SIGTERM, SIGINT}) {
+    const std::string name = signo == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(name);
     RunDir run(TEST_LOGIC_PATH);
     ServerProcess server;
     ASSERT_TRUE(StartConfigured(run, testing_support::FreeLoopbackPort(), &server))
         << server.Output();
     server.Signal(signo);
     EXPECT_EQ(server.WaitExit(std::chrono::milliseconds(30000)), 1) << server.Output();
-    int dumps = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(run.path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind("[workshop]DUMP", 0) == 0 && name.size() == 35 &&
-          name.compare(name.size() - 4, 4, ".dmp") == 0) {
-        ++dumps;
-      }
-    }
-    EXPECT_EQ(dumps, 1) << "signal " << signo;
+    const std::string out = server.Output();
+    const std::string received = "INFO, (COrderlyStop::Stop) stop signal received:" + name;
+    EXPECT_NE(out.find(received), std::string::npos) << out;
+    const std::vector<std::string> dumps = Dumps(run);
+    ASSERT_EQ(dumps.size(), kDumpsPerStop);
+    const std::string dump_line = dumps.empty()
+                                      ? "ERROR, (COrderlyStop::Stop) dump not written:"
+                                      : "INFO, (COrderlyStop::Stop) dump written:" + dumps[0];
+    EXPECT_NE(out.find(dump_line), std::string::npos) << out;
+    const std::string log = AllLogFiles(run);
+    EXPECT_NE(log.find(received), std::string::npos) << log;
+    EXPECT_NE(log.find(dump_line), std::string::npos) << log;
   }
 }
-#endif
+
+// A second signal while the stop runs ends it at once; either way the
+// process leaves one dump and exit code 1.
+TEST(WorkshopProcess, ASecondSignalEndsTheStopWithOneDump) {
+  RunDir run(TEST_LOGIC_PATH);
+  ServerProcess server;
+  ASSERT_TRUE(StartConfigured(run, testing_support::FreeLoopbackPort(), &server))
+      << server.Output();
+  server.Signal(SIGTERM);
+  server.Signal(SIGINT);
+  EXPECT_EQ(server.WaitExit(std::chrono::milliseconds(30000)), 1) << server.Output();
+  EXPECT_EQ(Dumps(run).size(), kDumpsPerStop);
+}
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "server/local_time.h"
 #include "tests/support/test_support.h"
@@ -119,7 +122,7 @@ TEST_F(FilesManageTest, ReplacementsLeaveNoPartialFile) {
   testing::internal::CaptureStdout();
   Flush();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "The file " + dir_.File("cache_obj/3/b") + " was not written\n");
+            "The file " + dir_.File("cache_obj/3/b") + " was not written: Is a directory\n");
   EXPECT_TRUE(FileExists(dir_.File("cache_obj/3/b/keep")));
   EXPECT_FALSE(FileExists(dir_.File("cache_obj/3/.writing")));
 }
@@ -157,6 +160,109 @@ TEST_F(FilesManageTest, UnknownKindIsReportedWithItsType) {
   testing::internal::CaptureStdout();
   Flush();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "CFilesManage::ProcessMsg error type: 55");
+}
+
+// Within one batch only the last replacement or removal of a file is
+// performed; the files end as performing every record would leave them.
+TEST_F(FilesManageTest, ABatchEndsEachFileAsAllItsRecordsWould) {
+  const struct {
+    const char* name;
+    std::vector<const char*> texts;  // nullptr: a removal
+    const char* left;                // nullptr: no file
+  } cases[] = {
+      {"a", {"1", "2", "3"}, "3"},
+      {"b", {"1", nullptr}, nullptr},
+      {"c", {nullptr, "1"}, "1"},
+      {"d", {"1", nullptr, "2", nullptr, "3"}, "3"},
+  };
+  dir_.Write("cache_obj/4/b", "old");
+  for (const auto& c : cases) {
+    for (const char* text : c.texts) {
+      ASSERT_TRUE(Push(kFileKindCacheObject, text ? kFileTypeCacheWrite : kFileTypeCacheRemove,
+                       CachePayload(4, c.name, text)));
+    }
+  }
+  for (const char* order : {"{\"Order\":1}\n", "{\"Order\":2}\n"}) {
+    ASSERT_TRUE(Push(kFileKindOrderId, kFileTypeOrderId, std::string(order) + '\0'));
+  }
+  Flush();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    const bool exists = ReadFile(dir_.File("cache_obj/4/") + c.name, &text);
+    EXPECT_EQ(exists, c.left != nullptr);
+    if (c.left != nullptr) {
+      EXPECT_EQ(text, c.left);
+    }
+  }
+  std::string order;
+  ASSERT_TRUE(ReadFile(dir_.File("order_id/Order.file"), &order));
+  EXPECT_EQ(order, "{\"Order\":2}\n");
+}
+
+// The day's log file stays open; one moved away meanwhile is left to whoever
+// moved it and the next batch opens a new one under the name.
+TEST_F(FilesManageTest, AMovedLogFileIsFollowedByANewOne) {
+  ASSERT_TRUE(PushLog("one\r\n"));
+  Flush();
+  const std::string path = dir_.File("log/20261220_workshop.log");
+  ASSERT_EQ(std::rename(path.c_str(), dir_.File("log/moved.log").c_str()), 0);
+  ASSERT_TRUE(PushLog("two\r\n"));
+  Flush();
+  std::string moved, fresh;
+  ASSERT_TRUE(ReadFile(dir_.File("log/moved.log"), &moved));
+  ASSERT_TRUE(ReadFile(path, &fresh));
+  EXPECT_EQ(moved, "one\r\n");
+  EXPECT_EQ(fresh, "two\r\n");
+}
+
+std::atomic<int64_t> g_now_ms{0};
+int64_t SteppedMs() { return g_now_ms.load(); }
+
+// A full disk: each failed write names the file and the system's reason on
+// the console; the log gets one ERROR line per kind of file per minute, and
+// the writer goes on once there is room again.
+TEST_F(FilesManageTest, AFullDiskIsReportedWithTheReasonAndOncePerMinute) {
+  if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+  testing_support::LogCapture log;
+  g_now_ms = 0;
+  files_.SetErrorClock(&SteppedMs);
+  const std::string path = dir_.File("log/20261220_workshop.log");
+  ASSERT_EQ(::symlink("/dev/full", path.c_str()), 0);
+  ::mkdir(dir_.File("cache_obj/2").c_str(), 0755);
+  ASSERT_EQ(::symlink("/dev/full", dir_.File("cache_obj/2/.writing").c_str()), 0);
+  const std::string full = " was not written: No space left on device\n";
+  for (int64_t at : {0, 59999, 60000}) {
+    g_now_ms = at;
+    ASSERT_TRUE(PushLog("line\r\n"));
+    testing::internal::CaptureStdout();
+    Flush();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "The file " + path + full) << at;
+  }
+  EXPECT_EQ(log.Count("ERROR, (CFilesManage::ProcessMsg) file not written, kind:1,file:" + path +
+                      ",reason:No space left on device"),
+            2)
+      << log.Dump();
+
+  ASSERT_TRUE(Push(kFileKindCacheObject, kFileTypeCacheWrite, CachePayload(2, "m", "{}\n")));
+  testing::internal::CaptureStdout();
+  Flush();
+  EXPECT_NE(
+      testing::internal::GetCapturedStdout().find("The file " + dir_.File("cache_obj/2/m") + full),
+      std::string::npos);
+  EXPECT_EQ(log.Count("ERROR, (CFilesManage::ProcessMsg) file not written, kind:2,file:"), 1)
+      << log.Dump();
+  EXPECT_FALSE(FileExists(dir_.File("cache_obj/2/m")));
+
+  // Room again: the same records go through.
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  ASSERT_TRUE(PushLog("back\r\n"));
+  ASSERT_TRUE(Push(kFileKindCacheObject, kFileTypeCacheWrite, CachePayload(2, "m", "{}\n")));
+  Flush();
+  std::string text;
+  ASSERT_TRUE(ReadFile(path, &text));
+  EXPECT_EQ(text.substr(text.size() - 6), "back\r\n");
+  EXPECT_TRUE(FileExists(dir_.File("cache_obj/2/m")));
 }
 
 // The file is chosen when the writer performs a record, not when it was

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
-#include "server/files_manage.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -15,38 +17,62 @@ using testing_support::LogCapture;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 
-// An order-id generator and a writer of its own, both rooted in a fresh
-// temporary directory.
+std::string Entry(int index, int line, const std::string& prefix) {
+  return "{\"index\":" + std::to_string(index) + ",\"line_id\":" + std::to_string(line) +
+         ",\"prefix\":\"" + prefix + "\"}";
+}
+std::string File(const std::string& entries) { return "{\"Order\":[" + entries + "]}\n"; }
+
+// An order-id generator rooted in a fresh temporary directory.
 class OrderIdTest : public ::testing::Test {
  protected:
-  OrderIdTest() : ids_(&files_) {
-    files_.SetRoot(dir_.path());
-    ids_.SetRoot(dir_.path());
-  }
+  OrderIdTest() { ids_.SetRoot(dir_.path()); }
   void WriteOrderFile(const std::string& text) { dir_.Write("order_id/Order.file", text); }
-  // Runs the writer over everything queued so far; "" when there is no file.
+  // The file as it is on the disk now: the generator writes it itself.
   std::string FileText() {
-    files_.StartThread();
-    files_.StopAndJoin();
     std::string text;
     ReadFile(dir_.File("order_id/Order.file"), &text);
     return text;
   }
+  // What a restart after a crash would give next for the line.
+  std::string NextAfterCrash(const char* prefix, int line) {
+    COrderId restarted;
+    restarted.SetRoot(dir_.path());
+    if (!restarted.Init()) return "<refused>";
+    return restarted.GetOrderId(prefix, line);
+  }
 
   LogCapture log_;
   TempDir dir_;
-  CFilesManage files_;
   COrderId ids_;
 };
 
-TEST_F(OrderIdTest, FreshStartCountsFromOneAndWritesTheCompactFile) {
+TEST_F(OrderIdTest, FreshStartRecordsAMarkAheadBeforeTheFirstId) {
   ASSERT_TRUE(ids_.Init());
   EXPECT_TRUE(log_.Contains("INFO, (COrderId::Init) can not found file:" + dir_.path() +
                             "/order_id/Order.file "))
       << log_.Dump();
   EXPECT_STREQ(ids_.GetOrderId("ORD", 5), "ORD_5_1");
+  EXPECT_EQ(FileText(), File(Entry(1000, 5, "ORD")));
   EXPECT_STREQ(ids_.GetOrderId("ORD", 5), "ORD_5_2");
-  EXPECT_EQ(FileText(), "{\"Order\":[{\"index\":2,\"line_id\":5,\"prefix\":\"ORD\"}]}\n");
+  EXPECT_EQ(FileText(), File(Entry(1000, 5, "ORD")));
+  // A crash now skips the ids up to the mark; an orderly stop records the
+  // exact counter.
+  EXPECT_EQ(NextAfterCrash("ORD", 5), "ORD_5_1001");
+  ASSERT_TRUE(ids_.SaveFile());
+  EXPECT_EQ(FileText(), File(Entry(2, 5, "ORD")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("order_id/.marking")));
+}
+
+TEST_F(OrderIdTest, IdsNeverRepeatAcrossCrashesAndStops) {
+  ASSERT_TRUE(ids_.Init());
+  for (int n = 1; n <= 1000; ++n) ASSERT_EQ(ids_.GetOrderId("P", 1), "P_1_" + std::to_string(n));
+  EXPECT_EQ(FileText(), File(Entry(1000, 1, "P")));
+  EXPECT_STREQ(ids_.GetOrderId("P", 1), "P_1_1001");
+  EXPECT_EQ(FileText(), File(Entry(2000, 1, "P")));
+  EXPECT_EQ(NextAfterCrash("P", 1), "P_1_2001");
+  // The restart drew 2001, whose mark (3000) is on the disk now.
+  EXPECT_EQ(NextAfterCrash("P", 1), "P_1_3001");
 }
 
 TEST_F(OrderIdTest, RestartContinuesEachLineFromTheFile) {
@@ -59,21 +85,21 @@ TEST_F(OrderIdTest, RestartContinuesEachLineFromTheFile) {
   EXPECT_STREQ(ids_.GetOrderId("ORD", 5), "ORD_5_8");
   EXPECT_STREQ(ids_.GetOrderId("NEW", 12), "NEW_12_41");
   EXPECT_EQ(FileText(),
-            "{\"Order\":[{\"index\":1,\"line_id\":3,\"prefix\":\"LOT\"},"
-            "{\"index\":8,\"line_id\":5,\"prefix\":\"ORD\"},"
-            "{\"index\":41,\"line_id\":12,\"prefix\":\"NEW\"}]}\n");
+            File(Entry(1, 3, "LOT") + "," + Entry(1007, 5, "ORD") + "," + Entry(1040, 12, "NEW")));
+  ASSERT_TRUE(ids_.SaveFile());
+  EXPECT_EQ(FileText(),
+            File(Entry(1, 3, "LOT") + "," + Entry(8, 5, "ORD") + "," + Entry(41, 12, "NEW")));
   EXPECT_EQ(log_.Count("ERROR"), 0) << log_.Dump();
 }
 
 TEST_F(OrderIdTest, AFileOfManyLinesLoadsInFull) {
   constexpr int kLines = 2000;
-  std::string text = "{\"Order\":[";
+  std::string text;
   for (int line = 0; line < kLines; ++line) {
     if (line != 0) text += ",";
-    text += "{\"index\":" + std::to_string(line * 3) + ",\"line_id\":" + std::to_string(line) +
-            ",\"prefix\":\"P\"}";
+    text += Entry(line * 3, line, "P");
   }
-  WriteOrderFile(text + "]}\n");
+  WriteOrderFile(File(text));
   ASSERT_TRUE(ids_.Init());
   EXPECT_STREQ(ids_.GetOrderId("P", 0), "P_0_1");
   EXPECT_STREQ(ids_.GetOrderId("P", kLines - 1), "P_1999_5998");
@@ -92,52 +118,87 @@ TEST_F(OrderIdTest, FileKeepsTheFirstPrefixAndListsLinesAscending) {
   EXPECT_STREQ(ids_.GetOrderId("ORD", 5), "ORD_5_1");
   EXPECT_STREQ(ids_.GetOrderId("LOT", 5), "LOT_5_2");
   EXPECT_STREQ(ids_.GetOrderId("X", 2), "X_2_1");
+  ASSERT_TRUE(ids_.SaveFile());
   EXPECT_EQ(FileText(),
-            "{\"Order\":[{\"index\":1,\"line_id\":2,\"prefix\":\"X\"},"
-            "{\"index\":2,\"line_id\":5,\"prefix\":\"ORD\"},"
-            "{\"index\":1,\"line_id\":9,\"prefix\":\"ORD\"}]}\n");
+            File(Entry(1, 2, "X") + "," + Entry(2, 5, "ORD") + "," + Entry(1, 9, "ORD")));
 }
 
-TEST(OrderIdFile, UnexpectedContentLoadsWhatIsWellFormedAndNeverThrows) {
+// A file that exists but is not what the generator writes refuses the start:
+// counting again from 1 would give ids a second time.
+TEST(OrderIdFile, UnexpectedContentRefusesTheStartAndNeverThrows) {
   struct Case {
-    const char* text;
-    int errors;  // ERROR lines Init logs
-    int line;    // the line drawn afterwards
+    std::string text;
+    std::string error;  // the one ERROR line, or "" when the file loads
+    int line;           // the line drawn afterwards
     const char* next_id;
   };
-  const std::string deep = "{\"Order\":" + std::string(5000, '[');  // the reader throws
+  const std::string invalid = "ERROR, (COrderId::Init) order file is not valid, file:";
+  const std::string entries = "ERROR, (COrderId::Init) order entries of unexpected type:";
   const Case cases[] = {
-      // Every malformed element is skipped; one line reports them all.
       {"{\"Order\":[3,\"x\",{\"line_id\":\"6\",\"index\":1},{\"line_id\":7,\"index\":1.5},"
        "{\"line_id\":8,\"index\":2,\"prefix\":9},{\"line_id\":9,\"index\":4294967296},"
        "{\"line_id\":true,\"index\":1},{\"line_id\":5,\"index\":7,\"prefix\":\"ORD\"}]}",
-       1, 5, "P_5_8"},
-      {"{\"Order\":[{\"line_id\":8,\"index\":2,\"prefix\":9}]}", 1, 8, "P_8_1"},
-      {"{\"Order\":{\"line_id\":5,\"index\":7}}", 1, 5, "P_5_1"},
-      {"[{\"line_id\":5,\"index\":7}]", 1, 5, "P_5_1"},
-      {"\"Order\"", 1, 5, "P_5_1"},
+       entries + "7,file:", 0, nullptr},
+      {"{\"Order\":[{\"line_id\":8,\"index\":-2}]}", entries + "1,file:", 0, nullptr},
+      {"{\"Order\":{\"line_id\":5,\"index\":7}}",
+       "ERROR, (COrderId::Init) order list is not an array, file:", 0, nullptr},
+      {"[{\"line_id\":5,\"index\":7}]", invalid, 0, nullptr},
+      {"\"Order\"", invalid, 0, nullptr},
+      {"", invalid, 0, nullptr},
+      {"{\"Order\":[{\"line_id\":5,", invalid, 0, nullptr},
+      {"{\"Order\":" + std::string(5000, '['), invalid, 0, nullptr},
       // Absent or null members read as 0 or the empty text.
-      {"{\"Order\":[{\"index\":3}]}", 0, 0, "P_0_4"},
-      {"{\"Order\":[{\"line_id\":5,\"index\":7,\"prefix\":null}]}", 0, 5, "P_5_8"},
-      {"{\"Order\":null}", 0, 5, "P_5_1"},
-      {"{}", 0, 5, "P_5_1"},
-      // Empty or unparsable: passed over silently.
-      {"", 0, 5, "P_5_1"},
-      {"{\"Order\":[{\"line_id\":5,", 0, 5, "P_5_1"},
-      {deep.c_str(), 0, 5, "P_5_1"},
+      {"{\"Order\":[{\"index\":3}]}", "", 0, "P_0_4"},
+      {"{\"Order\":[{\"line_id\":5,\"index\":7,\"prefix\":null}]}", "", 5, "P_5_8"},
+      {"{\"Order\":null}", "", 5, "P_5_1"},
+      {"{}", "", 5, "P_5_1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 80));
     LogCapture log;
     TempDir dir;
     dir.Write("order_id/Order.file", c.text);
-    CFilesManage files;
-    COrderId ids(&files);
+    COrderId ids;
     ids.SetRoot(dir.path());
-    ASSERT_NO_THROW(EXPECT_TRUE(ids.Init()));
-    EXPECT_EQ(log.Count("ERROR, (COrderId::Init)"), c.errors) << log.Dump();
-    EXPECT_STREQ(ids.GetOrderId("P", c.line), c.next_id);
+    bool loaded = false;
+    ASSERT_NO_THROW(loaded = ids.Init());
+    if (!c.error.empty()) {
+      EXPECT_FALSE(loaded);
+      EXPECT_EQ(log.Count("ERROR"), 1) << log.Dump();
+      EXPECT_TRUE(log.Contains(c.error + dir.path() + "/order_id/Order.file"))
+          << log.Dump();
+    } else {
+      EXPECT_TRUE(loaded);
+      EXPECT_EQ(log.Count("ERROR"), 0) << log.Dump();
+      EXPECT_STREQ(ids.GetOrderId("P", c.line), c.next_id);
+    }
   }
+}
+
+TEST_F(OrderIdTest, AFileThatCannotBeReadRefusesTheStart) {
+  ASSERT_EQ(mkdir(dir_.File("order_id").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir_.File("order_id/Order.file").c_str(), 0755), 0);
+  EXPECT_FALSE(ids_.Init());
+  EXPECT_TRUE(log_.Contains("ERROR, (COrderId::Init) order file can not be read, file:" +
+                            dir_.path() + "/order_id/Order.file,reason:"))
+      << log_.Dump();
+}
+
+// An id whose mark cannot be made durable is not given out.
+TEST_F(OrderIdTest, NoIdLeavesWhileItsMarkCannotBeWritten) {
+  ASSERT_TRUE(ids_.Init());
+  dir_.Write("order_id", "a file where the directory should be");
+  EXPECT_STREQ(ids_.GetOrderId("ORD", 5), "");
+  EXPECT_STREQ(ids_.GetOrderId("ORD", 5), "");
+  EXPECT_EQ(log_.Count("ERROR, (COrderId::GetOrderId) order file not written, file:" + dir_.path() +
+                       "/order_id/Order.file,reason:"),
+            1)
+      << log_.Dump();
+  EXPECT_FALSE(ids_.SaveFile());
+
+  std::remove(dir_.File("order_id").c_str());
+  EXPECT_STREQ(ids_.GetOrderId("LOT", 5), "LOT_5_1");
+  EXPECT_EQ(FileText(), File(Entry(1000, 5, "LOT")));
 }
 
 TEST_F(OrderIdTest, AnIdLongerThan127CharactersIsRefusedAndCountsNothing) {
@@ -146,27 +207,31 @@ TEST_F(OrderIdTest, AnIdLongerThan127CharactersIsRefusedAndCountsNothing) {
   EXPECT_STREQ(ids_.GetOrderId(too_long.c_str(), 5), "");
   EXPECT_TRUE(log_.Contains("ERROR, (COrderId::GetOrderId) order id too long, line_id:5"))
       << log_.Dump();
-  EXPECT_EQ(FileText(), "");  // nothing queued
+  EXPECT_EQ(FileText(), "");  // nothing written
 
   // Neither the counter nor the prefix moved.
   EXPECT_STREQ(ids_.GetOrderId("ORD", 5), "ORD_5_1");
   const std::string longest(123, 'y');  // + "_5_2" = 127 characters
   EXPECT_EQ(ids_.GetOrderId(longest.c_str(), 5), longest + "_5_2");
-  EXPECT_EQ(FileText(), "{\"Order\":[{\"index\":2,\"line_id\":5,\"prefix\":\"ORD\"}]}\n");
+  ASSERT_TRUE(ids_.SaveFile());
+  EXPECT_EQ(FileText(), File(Entry(2, 5, "ORD")));
 }
 
 TEST_F(OrderIdTest, ALineWhoseCounterIsAtTheLimitIsRefused) {
-  WriteOrderFile("{\"Order\":[{\"index\":2147483647,\"line_id\":5,\"prefix\":\"ORD\"}]}\n");
+  WriteOrderFile(File(Entry(2147483646, 5, "ORD")));
   ASSERT_TRUE(ids_.Init());
+  // The mark cannot run past the largest number.
+  EXPECT_STREQ(ids_.GetOrderId("ORD", 5), "ORD_5_2147483647");
+  EXPECT_EQ(FileText(), File(Entry(2147483647, 5, "ORD")));
   EXPECT_STREQ(ids_.GetOrderId("ORD", 5), "");
   EXPECT_TRUE(log_.Contains("ERROR, (COrderId::GetOrderId) order id counter exhausted, line_id:5"))
       << log_.Dump();
   EXPECT_STREQ(ids_.GetOrderId("ORD", 6), "ORD_6_1");
 }
 
-// The server builds the generator with no arguments: it reads and, through
-// the process-wide writer, writes ./order_id/Order.file.
-TEST(OrderIdDefaults, PathIsRelativeToTheWorkingDirectoryAndRecordsGoToTheWriter) {
+// The server builds the generator with no arguments: it reads and writes
+// ./order_id/Order.file.
+TEST(OrderIdDefaults, PathIsRelativeToTheWorkingDirectory) {
   LogCapture log;
   TempDir dir;
   char old_cwd[PATH_MAX];
@@ -174,21 +239,18 @@ TEST(OrderIdDefaults, PathIsRelativeToTheWorkingDirectoryAndRecordsGoToTheWriter
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   {
     COrderId ids;
-    ids.Init();
+    EXPECT_TRUE(ids.Init());
     EXPECT_TRUE(log.Contains("INFO, (COrderId::Init) can not found file:./order_id/Order.file "))
         << log.Dump();
     EXPECT_STREQ(ids.GetOrderId("ORD", 5), "ORD_5_1");
-    CFilesManage::Instance()->StartThread();
-    CFilesManage::Instance()->StopAndJoin();
+    EXPECT_TRUE(ids.SaveFile());
   }
   COrderId restarted;
-  restarted.Init();
+  EXPECT_TRUE(restarted.Init());
   EXPECT_STREQ(restarted.GetOrderId("ORD", 5), "ORD_5_2");
-  CFilesManage::Instance()->StartThread();
-  CFilesManage::Instance()->StopAndJoin();
   std::string text;
   EXPECT_TRUE(ReadFile(dir.File("order_id/Order.file"), &text));
-  EXPECT_EQ(text, "{\"Order\":[{\"index\":2,\"line_id\":5,\"prefix\":\"ORD\"}]}\n");
+  EXPECT_EQ(text, File(Entry(1001, 5, "ORD")));
   ASSERT_EQ(chdir(old_cwd), 0);
 }
 

@@ -1,0 +1,134 @@
+#include "server/orderly_stop.h"
+
+#include <event2/event.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "network/network.h"
+#include "server/crash_reporter.h"
+#include "server/files_manage.h"
+#include "server/log.h"
+#include "server/operate_core.h"
+#include "server/orderid.h"
+#include "server/workshop.h"
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+// After the dump, the time its log line gets to reach the log file.
+constexpr int kLastLineMs = 1000;
+
+// The handler's state; plain atomics so a handler may touch them.
+std::atomic<int> g_pipe_read{-1};
+std::atomic<int> g_pipe_write{-1};
+std::atomic<int> g_signal{0};  // the first stop signal, 0 before it
+// Set once the stop writes its dump: a further signal then leaves it to end
+// the process rather than cut it short or start a second one.
+std::atomic<bool> g_dumping{false};
+struct sigaction g_previous[2];
+
+const char* SignalName(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// Whether the writer performed everything queued before `limit_ms` passed.
+bool WaitForWriter(int limit_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!CFilesManage::InstanceIdle()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+void COrderlyStop::EventFree::operator()(event* ev) const { event_free(ev); }
+
+void COrderlyStop::Uninstall() {
+  watch_.reset();
+  if (!installed_) return;
+  installed_ = false;
+  for (size_t i = 0; i < 2; ++i) sigaction(kStopSignals[i], &g_previous[i], nullptr);
+  close(g_pipe_read.exchange(-1));
+  close(g_pipe_write.exchange(-1));
+  g_signal.store(0);
+}
+
+bool COrderlyStop::Install() {
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  g_pipe_read.store(fds[0]);
+  g_pipe_write.store(fds[1]);
+  g_signal.store(0);
+  g_dumping.store(false);
+  for (size_t i = 0; i < 2; ++i) {
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(kStopSignals[i], &action, &g_previous[i]);
+  }
+  installed_ = true;
+  return true;
+}
+
+void COrderlyStop::OnSignal(int signo) {
+  int first = 0;
+  if (!g_signal.compare_exchange_strong(first, signo)) {
+    if (g_dumping.load()) return;
+    CCrashReporter::DumpNowAndExit(signo);
+  }
+  const int saved_errno = errno;
+  const char byte = 1;
+  ssize_t ignored = write(g_pipe_write.load(), &byte, 1);
+  (void)ignored;
+  errno = saved_errno;
+}
+
+bool COrderlyStop::Watch(CWorkshop* server) {
+  server_ = server;
+  INetWork* network = server->network();
+  event_base* base = network != nullptr ? network->GetEventBase() : nullptr;
+  if (base == nullptr || g_pipe_read.load() < 0) return false;
+  watch_.reset(event_new(base, g_pipe_read.load(), EV_READ | EV_PERSIST, OnPipe, this));
+  return watch_ != nullptr && event_add(watch_.get(), nullptr) == 0;
+}
+
+void COrderlyStop::OnPipe(evutil_socket_t fd, short /*what*/, void* self) {
+  char bytes[16];
+  while (read(fd, bytes, sizeof(bytes)) > 0) {
+  }
+  const int signo = g_signal.load();
+  if (signo != 0) static_cast<COrderlyStop*>(self)->Stop(signo);
+}
+
+void COrderlyStop::Stop(int signo) {
+  LOG_INFO("COrderlyStop::Stop", "stop signal received:", SignalName(signo));
+  if (server_ != nullptr) {
+    server_->core()->WriteChangedObjects();
+    server_->order_id().SaveFile();
+  }
+  if (!WaitForWriter(kSettleMs)) {
+    LOG_ERROR("COrderlyStop::Stop", "file writer not settled after ms:", kSettleMs);
+  }
+  g_dumping.store(true);
+  char name[kMaxDumpName + 1] = {};
+  ucontext_t here;
+  const CrashInfo info{CCrashReporter::CodeForSignal(signo), signo, nullptr,
+                       getcontext(&here) == 0 ? &here : nullptr};
+  if (reporter_ != nullptr && reporter_->WriteDump(info, 0, name, sizeof(name))) {
+    LOG_INFO("COrderlyStop::Stop", "dump written:", name);
+  } else {
+    LOG_ERROR("COrderlyStop::Stop", "dump not written:", name);
+  }
+  WaitForWriter(kLastLineMs);
+  std::fflush(stdout);
+  _exit(1);
+}

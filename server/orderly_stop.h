@@ -1,0 +1,52 @@
+// The orderly stop on SIGINT or SIGTERM. The signal handler only records the
+// signal and wakes the main loop through a pipe the engine watches; the loop
+// then queues what the server still owes the disk, waits for the writer,
+// writes the dump and ends the process with exit code 1. A second stop
+// signal ends the process at once with the dump.
+// Ownership: one per process, owned by the entry function; it owns the pipe
+// and its engine event, not the server or the reporter.
+// Thread: the main thread; the handler runs on whichever thread the signal
+// reaches.
+#pragma once
+
+#include <event2/util.h>
+
+#include <memory>
+
+struct event;
+class CCrashReporter;
+class CWorkshop;
+
+class COrderlyStop {
+ public:
+  // The longest wait for the writer before the dump.
+  static constexpr int kSettleMs = 5000;
+
+  explicit COrderlyStop(CCrashReporter* reporter) : reporter_(reporter) {}
+  ~COrderlyStop() { Uninstall(); }
+  COrderlyStop(const COrderlyStop&) = delete;
+  COrderlyStop& operator=(const COrderlyStop&) = delete;
+
+  // Makes the pipe and sets the handlers; a signal from now on is kept until
+  // the loop watches. REQUIRES: one instance installed at a time.
+  bool Install();
+  // Puts the previous handlers back and closes the pipe (a failed start,
+  // whose loop never watches it).
+  void Uninstall();
+  // Watches the pipe on the started server's engine.
+  bool Watch(CWorkshop* server);
+  // The stop itself, for the signal `signo`. Never returns.
+  [[noreturn]] void Stop(int signo);
+
+ private:
+  struct EventFree {
+    void operator()(event* ev) const;
+  };
+  static void OnSignal(int signo);
+  static void OnPipe(evutil_socket_t fd, short what, void* self);
+
+  CCrashReporter* reporter_;
+  CWorkshop* server_ = nullptr;
+  std::unique_ptr<event, EventFree> watch_;
+  bool installed_ = false;
+};
