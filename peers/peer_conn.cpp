@@ -7,18 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace {
-
-uint32_t ReadLittleEndian32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void PutLittleEndian32(unsigned char* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xff);
-}
-
-}  // namespace
+#include "network/frame_codec.h"
 
 CPeerConn::CPeerConn(bufferevent* bev, std::string peer, FrameHandler on_frame,
                      CloseHandler on_close)
@@ -31,9 +20,8 @@ CPeerConn::CPeerConn(bufferevent* bev, std::string peer, FrameHandler on_frame,
 }
 
 bool CPeerConn::Send(int msg_id, const std::string& body) {
-  unsigned char header[8];
-  PutLittleEndian32(header, static_cast<uint32_t>(body.size() + 8));
-  PutLittleEndian32(header + 4, static_cast<uint32_t>(msg_id));
+  unsigned char header[frame_codec::kHeaderBytes];
+  frame_codec::EncodeHeader(header, static_cast<uint32_t>(body.size() + sizeof(header)), msg_id);
   evbuffer* out = bufferevent_get_output(bev_.get());
   return evbuffer_add(out, header, sizeof(header)) == 0 &&
          evbuffer_add(out, body.data(), body.size()) == 0;
@@ -49,20 +37,20 @@ void CPeerConn::OnRead(bufferevent* bev, void* self) {
   CPeerConn* conn = static_cast<CPeerConn*>(self);
   evbuffer* in = bufferevent_get_input(bev);
   for (;;) {
-    unsigned char header[8];
+    unsigned char header[frame_codec::kHeaderBytes];
     if (evbuffer_copyout(in, header, sizeof(header)) < static_cast<ev_ssize_t>(sizeof(header))) {
       return;
     }
-    const uint32_t length = ReadLittleEndian32(header);
-    if (length < 8 || length > kMaxFrameBytes) {
+    const uint32_t length = frame_codec::DecodeLength(header);
+    if (length < sizeof(header) || length > kMaxFrameBytes) {
       conn->on_close_(*conn, ("frame length out of range: " + std::to_string(length)).c_str());
       return;  // the connection is gone
     }
     if (evbuffer_get_length(in) < length) return;
     evbuffer_drain(in, sizeof(header));
-    std::string body(length - 8, '\0');
+    std::string body(length - sizeof(header), '\0');
     if (!body.empty()) evbuffer_remove(in, &body[0], body.size());
-    conn->on_frame_(*conn, static_cast<int>(ReadLittleEndian32(header + 4)), body);
+    conn->on_frame_(*conn, frame_codec::DecodeMsgId(header), body);
   }
 }
 

@@ -1,5 +1,5 @@
-// Reassembles the frames of one server link: a 4-byte little-endian total
-// length (header included), a 4-byte little-endian message id, then the body.
+// Reassembles the frames of one server link (header layout in
+// network/frame_codec.h) from the pieces the engine delivers.
 // Ownership: one per link, owned by the server.
 // Thread: the main thread only.
 #pragma once
@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "network/frame_codec.h"
+
 class CFrameReader {
  public:
   // Largest frame a link accepts, its 8 header bytes included.
-  static constexpr int kMaxFrameBytes = 1048576;
-  static constexpr int kHeaderBytes = 8;
+  static constexpr int kMaxFrameBytes = static_cast<int>(frame_codec::kMaxFrameBytes);
+  static constexpr int kHeaderBytes = static_cast<int>(frame_codec::kHeaderBytes);
 
   // Called once per complete frame; the body lies in the reader's buffer and
   // is valid only during the call.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "network/frame_codec.h"
 #include "network/network.h"
 #include "network/s2s.pb.h"
 #include "server/frame_reader.h"
@@ -67,18 +68,12 @@ void OnRegFrame(void* user, int msg_id, const char* body, int len) {
   }
 }
 
-void PutLittleEndian32(char* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
 // The header leaves in front of the body as one unit; the body is never
 // copied to make room for it.
 bool SendFrame(INetWork* network, int conn_id, int msg_id, const void* body, size_t len) {
-  char length[4];
-  char id[4];
-  PutLittleEndian32(length, static_cast<uint32_t>(len + CFrameReader::kHeaderBytes));
-  PutLittleEndian32(id, static_cast<uint32_t>(msg_id));
-  return network->SendData(conn_id, length, sizeof(length), id, sizeof(id), body, len);
+  char header[frame_codec::kHeaderBytes];
+  frame_codec::EncodeHeader(header, static_cast<uint32_t>(len + frame_codec::kHeaderBytes), msg_id);
+  return network->SendData(conn_id, header, 4, header + 4, 4, body, len);
 }
 
 // Both senders; they differ in the link and in the name their lines carry.

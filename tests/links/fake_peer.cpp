@@ -13,34 +13,6 @@
 
 namespace links_test {
 
-namespace {
-
-void PutLittleEndian32(std::string* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-uint32_t ReadLittleEndian32(const char* p) {
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
-}  // namespace
-
-std::string EncodeFrame(int msg_id, const std::string& body) {
-  std::string frame;
-  PutLittleEndian32(&frame, static_cast<uint32_t>(body.size() + 8));
-  PutLittleEndian32(&frame, static_cast<uint32_t>(msg_id));
-  return frame + body;
-}
-
-std::string Header(uint32_t length, int msg_id) {
-  std::string frame;
-  PutLittleEndian32(&frame, length);
-  PutLittleEndian32(&frame, static_cast<uint32_t>(msg_id));
-  return frame;
-}
-
 FakePeer::FakePeer() {
   listen_ = testing_support::ListenLoopback(&port_);
   if (listen_ < 0) std::abort();
@@ -81,15 +53,12 @@ void FakePeer::ReadAvailable() {
 }
 
 void FakePeer::CutFrames() {
-  while (pending_.size() >= 8) {
-    const uint32_t length = ReadLittleEndian32(pending_.data());
-    if (length < 8 || pending_.size() < length) return;
+  for (;;) {
+    const std::string before = pending_.substr(0, frame_codec::kHeaderBytes);
     Frame frame;
-    frame.id = static_cast<int>(ReadLittleEndian32(pending_.data() + 4));
-    frame.bytes = pending_.substr(0, length);
-    frame.body = frame.bytes.substr(8);
+    if (!frame_codec::Cut(&pending_, &frame.id, &frame.body)) return;
+    frame.bytes = before + frame.body;
     frames_.push_back(std::move(frame));
-    pending_.erase(0, length);
   }
 }
 

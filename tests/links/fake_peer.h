@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "network/frame_codec.h"
+
 namespace links_test {
 
 struct Frame {
@@ -14,11 +16,6 @@ struct Frame {
   std::string body;
   std::string bytes;  // the whole frame as it came off the wire
 };
-
-// The frame as both links carry it.
-std::string EncodeFrame(int msg_id, const std::string& body);
-// A header that declares `length` and carries no body.
-std::string Header(uint32_t length, int msg_id);
 
 class FakePeer {
  public:
@@ -43,7 +40,9 @@ class FakePeer {
   std::string LastBody(int msg_id) const;
 
   bool SendRaw(const std::string& bytes);
-  bool Send(int msg_id, const std::string& body) { return SendRaw(EncodeFrame(msg_id, body)); }
+  bool Send(int msg_id, const std::string& body) {
+    return SendRaw(frame_codec::Encode(msg_id, body));
+  }
   // Closes the current connection from this side.
   void Drop();
 

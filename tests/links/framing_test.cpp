@@ -34,17 +34,19 @@ TEST(LinkFraming, FramesOfOtherIdsAreConsumedAndTheNextOneIsRead) {
   ASSERT_TRUE(s.Pump([&] { return s.reg().Count(s2s::GetState_Request) == 1; }));
   // One delivery: an answer this server ignores, then the manager's address.
   s.reg().SendRaw(
-      EncodeFrame(s2s::SetState_Response, std::string("\x0d\x01\x00\x00\x00", 5)) +
-      EncodeFrame(s2s::GetState_Response, GetStateResponseBody(ManagerAnswer(s.manager().port()))));
+      frame_codec::Encode(s2s::SetState_Response, std::string("\x0d\x01\x00\x00\x00", 5)) +
+      frame_codec::Encode(s2s::GetState_Response,
+                          GetStateResponseBody(ManagerAnswer(s.manager().port()))));
   ASSERT_TRUE(s.Pump([&] { return s.manager().Count(s2s::LoadLine_Request) == 1; }));
 
   s2s::LogicCustomResponse custom;
   custom.set_cmd(7);
   custom.set_msg("hi");
   s.manager().SendRaw(
-      EncodeFrame(s2s::LoadLineAck_Response, "") + EncodeFrame(kKeepAliveId, "ping") +
-      EncodeFrame(s2s::SaveObject_Response, std::string("\x0d\x01\x00\x00\x00", 5)) +
-      EncodeFrame(s2s::Logic_Custom_Response, custom.SerializeAsString()));
+      frame_codec::Encode(s2s::LoadLineAck_Response, "") +
+      frame_codec::Encode(kKeepAliveId, "ping") +
+      frame_codec::Encode(s2s::SaveObject_Response, std::string("\x0d\x01\x00\x00\x00", 5)) +
+      frame_codec::Encode(s2s::Logic_Custom_Response, custom.SerializeAsString()));
   ASSERT_TRUE(s.Pump([&] { return s.logic().Count("custom 7 hi") == 1; }));
   EXPECT_EQ(s.log().Count("ERROR, ("), 0) << s.log().Dump();
 
@@ -76,8 +78,9 @@ TEST_P(OutOfRangeTest, LinkIsClosedAndComesBack) {
   FakePeer& peer = c.manager ? s.manager() : s.reg();
   const int queries = s.reg().Count(s2s::GetState_Request);
 
-  peer.SendRaw(Header(c.declared, c.manager ? s2s::LoadLine_Response : s2s::GetState_Response) +
-               std::string(64, 'x'));
+  peer.SendRaw(
+      frame_codec::Header(c.declared, c.manager ? s2s::LoadLine_Response : s2s::GetState_Response) +
+      std::string(64, 'x'));
   ASSERT_TRUE(s.Pump([&] { return peer.closes() == 1; })) << s.log().Dump();
   const std::string func = c.manager ? "CWorkshop::on_recv_manager" : "CWorkshop::on_receive_reg";
   EXPECT_EQ(s.log().Count("ERROR, (" + func + ") msg out of range:1048576 "), 1) << s.log().Dump();
@@ -126,7 +129,8 @@ TEST(LinkFraming, FrameOfExactlyTheLimitIsAccepted) {
   ASSERT_EQ(custom.ByteSizeLong(), 1048576u - 8);
   // A piece at a time with the server reading in between, so the test does
   // not depend on the loopback buffers holding a whole mebibyte.
-  const std::string frame = EncodeFrame(s2s::Logic_Custom_Response, custom.SerializeAsString());
+  const std::string frame =
+      frame_codec::Encode(s2s::Logic_Custom_Response, custom.SerializeAsString());
   for (size_t at = 0; at < frame.size(); at += 65536) {
     ASSERT_TRUE(s.manager().SendRaw(frame.substr(at, 65536)));
     s.Settle();
@@ -143,10 +147,10 @@ TEST(LinkFraming, FrameCutOffByADisconnectIsForgotten) {
   ASSERT_TRUE(s.started());
   ASSERT_TRUE(s.BringUpManager());
 
-  s.reg().SendRaw(Header(40, s2s::GetState_Response) + "abc");
+  s.reg().SendRaw(frame_codec::Header(40, s2s::GetState_Response) + "abc");
   s.reg().Drop();
   ASSERT_TRUE(s.Pump([&] { return s.server().reg_link_id() == -1; }));
-  s.manager().SendRaw(Header(40, s2s::LoadLine_Response) + "abc");
+  s.manager().SendRaw(frame_codec::Header(40, s2s::LoadLine_Response) + "abc");
   s.manager().Drop();
   ASSERT_TRUE(s.Pump([&] { return s.server().manager_link_id() == -1; }));
 

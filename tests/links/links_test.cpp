@@ -113,9 +113,9 @@ TEST_P(RegistrationAnswerTest, NoManagerConnection) {
   const std::string body =
       c.body == "PORT" ? GetStateResponseBody(ManagerAnswer(s.manager().port(), "open")) : c.body;
   // The marker answer after it shows the first one was handled.
-  s.reg().SendRaw(EncodeFrame(s2s::GetState_Response, body) +
-                  EncodeFrame(s2s::GetState_Response,
-                              GetStateResponseBody("{\"des\":\"marker\",\"result\":0}")));
+  s.reg().SendRaw(frame_codec::Encode(s2s::GetState_Response, body) +
+                  frame_codec::Encode(s2s::GetState_Response,
+                                      GetStateResponseBody("{\"des\":\"marker\",\"result\":0}")));
   ASSERT_TRUE(s.Pump([&] { return s.log().Contains("res is 0, info:marker "); }));
   ASSERT_TRUE(s.Pump([&] { return s.server().manager_link_id() == -1; }));
   s.Settle();

@@ -13,22 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "network/frame_codec.h"
 #include "tests/support/loopback.h"
 
-namespace {
-
-void PutLittleEndian32(char* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
-uint32_t GetLittleEndian32(const char* in) {
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i)
-    value |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
-  return value;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int ConnectLoopback(int port) {
   // The kernel completes a loopback handshake by itself, before the server
@@ -91,20 +79,11 @@ void PeerConn::Poll() {
 }
 
 bool PeerConn::NextFrame(int* msg_id, std::string* body) {
-  if (data_.size() < 8) return false;
-  const uint32_t length = GetLittleEndian32(data_.data());
-  if (length < 8 || data_.size() < length) return false;
-  *msg_id = static_cast<int>(GetLittleEndian32(data_.data() + 4));
-  body->assign(data_, 8, length - 8);
-  data_.erase(0, length);
-  return true;
+  return frame_codec::Cut(&data_, msg_id, body);
 }
 
 bool PeerConn::SendFrame(int msg_id, const std::string& body) {
-  char header[8];
-  PutLittleEndian32(header, static_cast<uint32_t>(body.size() + 8));
-  PutLittleEndian32(header + 4, static_cast<uint32_t>(msg_id));
-  return Send(std::string(header, 8) + body);
+  return Send(frame_codec::Encode(msg_id, body));
 }
 
 HttpServer::HttpServer() : thread_(&HttpServer::Run, this) {}

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "network/frame_codec.h"
 #include "network/s2s.pb.h"
 #include "tests/support/loopback.h"
 #include "tests/support/server_process.h"
@@ -23,12 +24,6 @@ struct Frame {
   std::string body;
 };
 
-uint32_t ReadLittleEndian32(const std::string& bytes, size_t at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-
 // A blocking loopback client of the framed links, with bounded reads.
 class FrameClient {
  public:
@@ -40,31 +35,17 @@ class FrameClient {
     return fd_ >= 0;
   }
   bool Send(int msg_id, const google::protobuf::MessageLite& msg) {
-    return SendRaw(Header(msg.ByteSizeLong() + 8, msg_id) + msg.SerializeAsString());
+    return SendRaw(frame_codec::Encode(msg_id, msg.SerializeAsString()));
   }
   bool SendRaw(const std::string& bytes) {
     return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
-  static std::string Header(size_t length, int msg_id) {
-    std::string header;
-    for (uint32_t v : {static_cast<uint32_t>(length), static_cast<uint32_t>(msg_id)}) {
-      for (int i = 0; i < 4; ++i) header.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    }
-    return header;
-  }
   // The next frame, or id -1 after 5 s or when the peer closed.
   Frame Read() {
     for (;;) {
-      if (pending_.size() >= 8) {
-        const uint32_t length = ReadLittleEndian32(pending_, 0);
-        if (pending_.size() >= length) {
-          Frame frame{static_cast<int>(ReadLittleEndian32(pending_, 4)),
-                      pending_.substr(8, length - 8)};
-          pending_.erase(0, length);
-          return frame;
-        }
-      }
+      Frame frame;
+      if (frame_codec::Cut(&pending_, &frame.id, &frame.body)) return frame;
       pollfd p{fd_, POLLIN, 0};
       char buffer[4096];
       if (poll(&p, 1, 5000) <= 0) return Frame();
@@ -129,7 +110,7 @@ TEST_F(PeersTest, RegistrationReportsTheManagerAndRemembersStates) {
 TEST_F(PeersTest, ManagerHandsOutItsLinesAndEchoesCustomMessages) {
   FrameClient manager;
   ASSERT_TRUE(manager.Connect(manager_port_));
-  ASSERT_TRUE(manager.SendRaw(FrameClient::Header(13, s2s::LoadLine_Request) +
+  ASSERT_TRUE(manager.SendRaw(frame_codec::Header(13, s2s::LoadLine_Request) +
                               std::string("\x15\x09\x00\x00\x00", 5)));
   Frame frame = manager.Read();
   ASSERT_EQ(frame.id, s2s::LoadLine_Response);
@@ -140,7 +121,7 @@ TEST_F(PeersTest, ManagerHandsOutItsLinesAndEchoesCustomMessages) {
   EXPECT_EQ(lines.line(0).config(), "line4.xml");
   EXPECT_EQ(lines.line(1).id(), -2);
 
-  ASSERT_TRUE(manager.SendRaw(FrameClient::Header(12, 1) + "ping"));
+  ASSERT_TRUE(manager.SendRaw(frame_codec::Header(12, 1) + "ping"));
   s2s::LogicCustomRequest custom;
   custom.set_cmd(42);
   custom.set_msg("hello manager");
@@ -168,7 +149,7 @@ TEST_F(PeersTest, ManagerHandsOutItsLinesAndEchoesCustomMessages) {
       << out;
 
   // A frame whose length cannot be right ends that connection only.
-  ASSERT_TRUE(manager.SendRaw(FrameClient::Header(3, 0)));
+  ASSERT_TRUE(manager.SendRaw(frame_codec::Header(3, 0)));
   EXPECT_EQ(manager.Read().id, -1);
   EXPECT_TRUE(peers_.WaitForOutput("(frame length out of range: 3)")) << peers_.Output();
   FrameClient again;

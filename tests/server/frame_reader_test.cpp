@@ -6,23 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "network/frame_codec.h"
+
 namespace {
 
-std::string Frame(int msg_id, const std::string& body) {
-  std::string f(8, '\0');
-  const uint32_t len = static_cast<uint32_t>(body.size() + 8);
-  for (int i = 0; i < 4; ++i) {
-    f[i] = static_cast<char>((len >> (8 * i)) & 0xff);
-    f[4 + i] = static_cast<char>((static_cast<uint32_t>(msg_id) >> (8 * i)) & 0xff);
-  }
-  return f + body;
-}
+std::string Frame(int msg_id, const std::string& body) { return frame_codec::Encode(msg_id, body); }
 
-std::string Header(uint32_t declared) {
-  std::string f(8, '\0');
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((declared >> (8 * i)) & 0xff);
-  return f;
-}
+std::string Header(uint32_t declared) { return frame_codec::Header(declared, 0); }
 
 class FrameReaderTest : public ::testing::Test {
  protected:
