@@ -9,6 +9,11 @@
 #include <cstdint>
 
 struct AttrCell {
+  AttrCell() = default;
+  // A cell owns its pool block: a copy would give the same block back twice.
+  AttrCell(const AttrCell&) = delete;
+  AttrCell& operator=(const AttrCell&) = delete;
+
   // Makes an empty cell of `type` (0, "", no block). Gives nothing back.
   void Reset(int cell_type);
   // Gives the cell's block back to the pool; the cell holds 0 or "" after.
