@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "network/frame_codec.h"
+#include "tools/thunk.h"
 
 CPeerConn::CPeerConn(bufferevent* bev, std::string peer, FrameHandler on_frame,
                      CloseHandler on_close)
@@ -15,7 +16,8 @@ CPeerConn::CPeerConn(bufferevent* bev, std::string peer, FrameHandler on_frame,
       peer_(std::move(peer)),
       on_frame_(std::move(on_frame)),
       on_close_(std::move(on_close)) {
-  bufferevent_setcb(bev, &CPeerConn::OnRead, nullptr, &CPeerConn::OnEvent, this);
+  bufferevent_setcb(bev, &Thunk<&CPeerConn::OnRead>::ContextLast, nullptr,
+                    &Thunk<&CPeerConn::OnEvent>::ContextLast, this);
   bufferevent_enable(bev, EV_READ | EV_WRITE);
 }
 
@@ -33,8 +35,7 @@ bool CPeerConn::Send(int msg_id, const google::protobuf::MessageLite& msg) {
   return Send(msg_id, body);
 }
 
-void CPeerConn::OnRead(bufferevent* bev, void* self) {
-  CPeerConn* conn = static_cast<CPeerConn*>(self);
+void CPeerConn::OnRead(bufferevent* bev) {
   evbuffer* in = bufferevent_get_input(bev);
   for (;;) {
     unsigned char header[frame_codec::kHeaderBytes];
@@ -43,22 +44,21 @@ void CPeerConn::OnRead(bufferevent* bev, void* self) {
     }
     const uint32_t length = frame_codec::DecodeLength(header);
     if (length < sizeof(header) || length > kMaxFrameBytes) {
-      conn->on_close_(*conn, ("frame length out of range: " + std::to_string(length)).c_str());
+      on_close_(*this, ("frame length out of range: " + std::to_string(length)).c_str());
       return;  // the connection is gone
     }
     if (evbuffer_get_length(in) < length) return;
     evbuffer_drain(in, sizeof(header));
     std::string body(length - sizeof(header), '\0');
     if (!body.empty()) evbuffer_remove(in, &body[0], body.size());
-    conn->on_frame_(*conn, frame_codec::DecodeMsgId(header), body);
+    on_frame_(*this, frame_codec::DecodeMsgId(header), body);
   }
 }
 
-void CPeerConn::OnEvent(bufferevent* /*bev*/, short events, void* self) {
-  CPeerConn* conn = static_cast<CPeerConn*>(self);
+void CPeerConn::OnEvent(bufferevent* /*bev*/, short events) {
   if (events & BEV_EVENT_EOF) {
-    conn->on_close_(*conn, "closed by peer");
+    on_close_(*this, "closed by peer");
   } else if (events & BEV_EVENT_ERROR) {
-    conn->on_close_(*conn, evutil_socket_error_to_string(EVUTIL_SOCKET_ERROR()));
+    on_close_(*this, evutil_socket_error_to_string(EVUTIL_SOCKET_ERROR()));
   }
 }

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "tools/unique_handle.h"
+
 namespace google {
 namespace protobuf {
 class MessageLite;
@@ -36,14 +38,10 @@ class CPeerConn {
   const std::string& peer() const { return peer_; }
 
  private:
-  struct BufferEventFree {
-    void operator()(bufferevent* bev) const { bufferevent_free(bev); }
-  };
+  void OnRead(bufferevent* bev);
+  void OnEvent(bufferevent* bev, short events);
 
-  static void OnRead(bufferevent* bev, void* self);
-  static void OnEvent(bufferevent* bev, short events, void* self);
-
-  std::unique_ptr<bufferevent, BufferEventFree> bev_;
+  UniqueHandle<bufferevent, bufferevent_free> bev_;
   std::string peer_;
   FrameHandler on_frame_;
   CloseHandler on_close_;

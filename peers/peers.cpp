@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "network/s2s.pb.h"
+#include "tools/thunk.h"
 
 namespace {
 
@@ -91,8 +92,8 @@ bool CPeers::Open() {
       !Listen(Role::kManager, options_.manager_port, &manager_listener_, &manager_port_)) {
     return false;
   }
-  sigint_.reset(evsignal_new(base_.get(), SIGINT, &CPeers::OnSignal, this));
-  sigterm_.reset(evsignal_new(base_.get(), SIGTERM, &CPeers::OnSignal, this));
+  sigint_.reset(evsignal_new(base_.get(), SIGINT, &Thunk<&CPeers::Stop>::ContextLast, this));
+  sigterm_.reset(evsignal_new(base_.get(), SIGTERM, &Thunk<&CPeers::Stop>::ContextLast, this));
   if (!sigint_ || !sigterm_ || event_add(sigint_.get(), nullptr) != 0 ||
       event_add(sigterm_.get(), nullptr) != 0) {
     std::fprintf(stderr, "workshop-peers: cannot watch SIGINT and SIGTERM\n");
@@ -126,8 +127,9 @@ bool CPeers::Listen(Role role, int port, ListenerPtr* listener, int* bound_port)
     std::fprintf(stderr, "workshop-peers: bad %s address %s\n", name, options_.addr.c_str());
     return false;
   }
-  evconnlistener_cb callback =
-      role == Role::kRegistration ? &CPeers::OnAcceptRegistration : &CPeers::OnAcceptManager;
+  evconnlistener_cb callback = role == Role::kRegistration
+                                   ? &Thunk<&CPeers::AcceptRegistration>::ContextLast
+                                   : &Thunk<&CPeers::AcceptManager>::ContextLast;
   listener->reset(evconnlistener_new_bind(base_.get(), callback, this,
                                           LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
                                           reinterpret_cast<sockaddr*>(&storage), len));
@@ -151,18 +153,18 @@ void CPeers::Run() {
   Say("stopped");
 }
 
-void CPeers::OnSignal(evutil_socket_t /*signo*/, short /*events*/, void* self) {
-  event_base_loopbreak(static_cast<CPeers*>(self)->base_.get());
+void CPeers::Stop(evutil_socket_t /*signo*/, short /*events*/) {
+  event_base_loopbreak(base_.get());
 }
 
-void CPeers::OnAcceptRegistration(evconnlistener* /*listener*/, evutil_socket_t fd, sockaddr* addr,
-                                  int /*len*/, void* self) {
-  static_cast<CPeers*>(self)->Accept(Role::kRegistration, fd, AddressText(addr));
+void CPeers::AcceptRegistration(evconnlistener* /*listener*/, evutil_socket_t fd, sockaddr* addr,
+                                int /*len*/) {
+  Accept(Role::kRegistration, fd, AddressText(addr));
 }
 
-void CPeers::OnAcceptManager(evconnlistener* /*listener*/, evutil_socket_t fd, sockaddr* addr,
-                             int /*len*/, void* self) {
-  static_cast<CPeers*>(self)->Accept(Role::kManager, fd, AddressText(addr));
+void CPeers::AcceptManager(evconnlistener* /*listener*/, evutil_socket_t fd, sockaddr* addr,
+                           int /*len*/) {
+  Accept(Role::kManager, fd, AddressText(addr));
 }
 
 void CPeers::Accept(Role role, evutil_socket_t fd, const std::string& peer) {

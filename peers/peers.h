@@ -16,6 +16,7 @@
 
 #include "peers/options.h"
 #include "peers/peer_conn.h"
+#include "tools/unique_handle.h"
 
 class CPeers {
  public:
@@ -32,23 +33,12 @@ class CPeers {
 
  private:
   enum class Role { kRegistration, kManager };
-  struct EventBaseFree {
-    void operator()(event_base* base) const { event_base_free(base); }
-  };
-  struct ListenerFree {
-    void operator()(evconnlistener* listener) const { evconnlistener_free(listener); }
-  };
-  struct EventFree {
-    void operator()(event* ev) const { event_free(ev); }
-  };
-  using ListenerPtr = std::unique_ptr<evconnlistener, ListenerFree>;
+  using ListenerPtr = UniqueHandle<evconnlistener, evconnlistener_free>;
 
   bool Listen(Role role, int port, ListenerPtr* listener, int* bound_port);
-  static void OnAcceptRegistration(evconnlistener* listener, evutil_socket_t fd, sockaddr* addr,
-                                   int len, void* self);
-  static void OnAcceptManager(evconnlistener* listener, evutil_socket_t fd, sockaddr* addr, int len,
-                              void* self);
-  static void OnSignal(evutil_socket_t signo, short events, void* self);
+  void AcceptRegistration(evconnlistener* listener, evutil_socket_t fd, sockaddr* addr, int len);
+  void AcceptManager(evconnlistener* listener, evutil_socket_t fd, sockaddr* addr, int len);
+  void Stop(evutil_socket_t signo, short events);
   void Accept(Role role, evutil_socket_t fd, const std::string& peer);
   void Close(CPeerConn& conn, Role role, const char* why);
 
@@ -60,11 +50,11 @@ class CPeers {
   PeersOptions options_;
   // Declared first so it goes last: listeners, connections and signal
   // events are freed before their base.
-  std::unique_ptr<event_base, EventBaseFree> base_;
+  UniqueHandle<event_base, event_base_free> base_;
   ListenerPtr reg_listener_;
   ListenerPtr manager_listener_;
-  std::unique_ptr<event, EventFree> sigint_;
-  std::unique_ptr<event, EventFree> sigterm_;
+  UniqueHandle<event, event_free> sigint_;
+  UniqueHandle<event, event_free> sigterm_;
   int reg_port_ = 0;
   int manager_port_ = 0;
   std::map<CPeerConn*, std::unique_ptr<CPeerConn>> conns_;
