@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "network/s2s.pb.h"
+#include "server/json_text.h"
 #include "tools/thunk.h"
 
 namespace {
@@ -62,15 +63,8 @@ std::string CompactJson(const Json::Value& value) {
 
 // The "state" member of a state report, or the reason it has none.
 std::string ReportedState(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr) ||
-        !root.isObject() || !root["state"].isString()) {
-      return "(not a state report)";
-    }
-  } catch (const Json::Exception&) {
+  if (!json_text::ParseObject(text, &root) || !root["state"].isString()) {
     return "(not a state report)";
   }
   return root["state"].asString();

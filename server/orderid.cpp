@@ -1,6 +1,5 @@
 #include "server/orderid.h"
 
-#include <json/json.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <memory>
 
 #include "server/file_replace.h"
+#include "server/json_text.h"
 #include "server/log.h"
 
 namespace {
@@ -33,8 +33,7 @@ bool ReadInt(const Json::Value& value, int32_t* out) {
     *out = 0;
     return true;
   }
-  const bool integral = value.type() == Json::intValue || value.type() == Json::uintValue;
-  if (!integral || !value.isInt()) return false;
+  if (!json_text::IsInt32(value)) return false;
   *out = value.asInt();
   return true;
 }
@@ -83,18 +82,8 @@ bool COrderId::Init() {
 
 bool COrderId::Load(const std::string& path, const std::string& text) {
   try {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    bool parsed = false;
-    try {
-      parsed =
-          !text.empty() && reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    } catch (const Json::Exception&) {
-      // Refused by throwing (nested too deeply, for one): unparsable as well.
-    }
-    if (!parsed || !root.isObject()) {
+    if (text.empty() || !json_text::ParseObject(text, &root)) {
       LOG_ERROR("COrderId::Init", "order file is not valid, file:", path);
       return false;
     }
@@ -184,15 +173,9 @@ bool COrderId::Write(const char* func, const std::map<int32_t, int32_t>& numbers
     entry["index"] = number;
     list.append(entry);
   }
-  // The compact writer's exact output (sorted members, no whitespace) is the
-  // file format, so keep it although jsoncpp marks it deprecated.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  Json::FastWriter compact;
-  compact.omitEndingLineFeed();
-  std::string text = compact.write(root);
-#pragma GCC diagnostic pop
-  text += '\n';
+  // The compact writer's exact output (sorted members, no whitespace, one
+  // line feed) is the file format.
+  const std::string text = json_text::CompactText(root);
 
   const std::string dir = root_ + "/" + kOrderDir;
   mkdir(dir.c_str(), 0755);

@@ -1,8 +1,6 @@
 // The two server links (registration service and manager): the one-second
 // tick that drives them, their connection callbacks, the framed senders and
 // the readers that cut frames out of each byte stream.
-#include <json/json.h>
-
 #include <climits>
 #include <memory>
 #include <string>
@@ -11,6 +9,7 @@
 #include "network/network.h"
 #include "network/s2s.pb.h"
 #include "server/frame_reader.h"
+#include "server/json_text.h"
 #include "server/log.h"
 #include "server/operate_core.h"
 #include "server/timer.h"
@@ -95,8 +94,7 @@ bool SendMessage(CWorkshop* server, const char* func, int conn_id, int msg_id,
 // expected reads as absent, so a malformed answer never throws.
 int IntMember(const Json::Value& root, const char* key) {
   const Json::Value& v = root[key];
-  const bool integer = v.type() == Json::intValue || v.type() == Json::uintValue;
-  return integer && v.isInt() ? v.asInt() : 0;
+  return json_text::IsInt32(v) ? v.asInt() : 0;
 }
 std::string StringMember(const Json::Value& root, const char* key) {
   const Json::Value& v = root[key];
@@ -165,10 +163,6 @@ void CWorkshop::on_receive_reg(int conn_id, const char* data, int len) {
   on_close_reg(conn_id, config_.reg_addr.c_str(), static_cast<uint32_t>(config_.reg_port));
 }
 
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
 bool CWorkshop::ReportState() {
   Json::Value report(Json::objectValue);
   report["addr"] = config_.listen_addr;
@@ -177,14 +171,10 @@ bool CWorkshop::ReportState() {
   report["state"] = StateName(state_);
   // The registration service reads the compact form: sorted members, no
   // blanks, one line feed.
-  Json::FastWriter writer;
   s2s::SetStateRequest request;
-  request.set_val(writer.write(report));
+  request.set_val(json_text::CompactText(report));
   return SendMsgToReg(s2s::SetState_Request, request);
 }
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 bool CWorkshop::QueryManagerState() {
   if (manager_link_id_ >= 0) return true;
@@ -205,15 +195,7 @@ bool CWorkshop::RegisterMsgGetServerInfo(const char* body, int len) {
     return false;
   }
   Json::Value root;
-  try {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr) ||
-        !root.isObject()) {
-      LOG_ERROR("CWorkshop::RegisterMsgGetServerInfo", "parse json failed");
-      return false;
-    }
-  } catch (const Json::Exception&) {
+  if (!json_text::ParseObject(text, &root)) {
     LOG_ERROR("CWorkshop::RegisterMsgGetServerInfo", "parse json failed");
     return false;
   }

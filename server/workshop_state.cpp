@@ -1,7 +1,6 @@
 // The server's readiness state, the manager's answer with the production
 // lines, the building of one line and the restoring of its cached objects.
 #include <dirent.h>
-#include <json/json.h>
 
 #include <cstdio>
 #include <memory>
@@ -10,6 +9,7 @@
 #include "network/s2s.pb.h"
 #include "server/class_set.h"
 #include "server/gbk_text.h"
+#include "server/json_text.h"
 #include "server/line.h"
 #include "server/log.h"
 #include "server/object.h"
@@ -39,42 +39,6 @@ bool ReadWholeFile(const std::string& path, std::string* text) {
   return true;
 }
 
-// True for an object document; anything else is not a snapshot, including
-// documents the reader refuses by throwing (nested too deeply, for one).
-bool ParseSnapshot(const std::string& text, Json::Value* doc) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), doc, nullptr) && doc->isObject();
-  } catch (const Json::Exception&) {
-    return false;
-  }
-}
-
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-// A value as the styled writer renders it, without the document's final line
-// feed.
-std::string StyledText(const Json::Value& value) {
-  Json::StyledWriter writer;
-  std::string text = writer.write(value);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-
-bool IsInt32(const Json::Value& v) {
-  return (v.type() == Json::intValue || v.type() == Json::uintValue) && v.isInt();
-}
-
-bool IsInteger(const Json::Value& v) {
-  return v.type() == Json::intValue || v.type() == Json::uintValue;
-}
-
 // A number goes to the attribute of the type it was saved from: integers to
 // 32-bit (when they fit) or 64-bit attributes, reals and integers to float
 // attributes. Anything else is left as it is; a 32-bit integer for another
@@ -85,11 +49,11 @@ void ApplyNumber(COperateCore* core, const std::string& name, const std::string&
   CObject* object = factory != nullptr ? factory->FindObj(name.c_str()) : nullptr;
   const int index = object != nullptr ? object->GetAttrIndex(member.c_str()) : -1;
   const int type = index >= 0 ? object->GetAttrTable()->Get(index).type : VTYPE_UNKNOWN;
-  if (type == VTYPE_INT64 && IsInteger(value) && value.isInt64()) {
+  if (type == VTYPE_INT64 && json_text::IsInteger(value) && value.isInt64()) {
     object->SetInt64ByIndex(index, value.asInt64());
-  } else if (type == VTYPE_FLOAT && (IsInteger(value) || value.type() == Json::realValue)) {
+  } else if (type == VTYPE_FLOAT && (json_text::IsInteger(value) || value.type() == Json::realValue)) {
     core->SetFloat(name.c_str(), member.c_str(), value.asFloat());
-  } else if (IsInt32(value)) {
+  } else if (json_text::IsInt32(value)) {
     core->SetInt(name.c_str(), member.c_str(), value.asInt());
   }
 }
@@ -204,7 +168,8 @@ bool CWorkshop::RestoreCache(int line_id) {
     std::string text;
     if (!ReadWholeFile(dir + "/" + name, &text) || text.empty()) continue;
     Json::Value doc;
-    if (!ParseSnapshot(text, &doc)) continue;
+    // Anything but an object document is not a snapshot.
+    if (!json_text::ParseObject(text, &doc)) continue;
     const Json::Value& snapshot = doc;  // reads must not add members
     const Json::Value& config = snapshot[kEngineConfig];
     if (config.isNull()) continue;
@@ -223,10 +188,10 @@ bool CWorkshop::RestoreCache(int line_id) {
         core_->SetString(name.c_str(), member.c_str(), value.asCString());
         continue;
       }
-      if (IsInt32(value)) {
+      if (json_text::IsInt32(value)) {
         std::printf("%s:%d\n", member.c_str(), value.asInt());
       } else {
-        std::printf("%s:%s\n", member.c_str(), StyledText(value).c_str());
+        std::printf("%s:%s\n", member.c_str(), json_text::StyledText(value).c_str());
       }
       ApplyNumber(core_.get(), name, member, value);
     }
