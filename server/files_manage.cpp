@@ -249,7 +249,7 @@ void CFilesManage::WriteLog(const char* text, uint64_t length) {
   const std::string path = root_ + "/log/" + file_name + name_ + ".log";
   if (!OpenLog(path, date)) return;
   const size_t n = strnlen(text, length);
-  if (n != 0 && std::fwrite(text, 1, n, log_file_) != n) {
+  if (n != 0 && std::fwrite(text, 1, n, log_file_.get()) != n) {
     ReportNotWritten(kFileKindLog, log_path_, std::strerror(errno));
     CloseLog();
   }
@@ -261,14 +261,14 @@ bool CFilesManage::OpenLog(const std::string& path, int date) {
     // Once a batch: a file moved or removed meanwhile is left to whoever
     // moved it, and the path gets a new one.
     struct stat named, open;
-    if (stat(path.c_str(), &named) != 0 || fstat(fileno(log_file_), &open) != 0 ||
+    if (stat(path.c_str(), &named) != 0 || fstat(fileno(log_file_.get()), &open) != 0 ||
         named.st_ino != open.st_ino || named.st_dev != open.st_dev) {
       CloseLog();
     }
   }
   log_checked_ = true;
   if (log_file_ != nullptr) return true;
-  log_file_ = std::fopen(path.c_str(), "ab");
+  log_file_.reset(std::fopen(path.c_str(), "ab"));
   if (log_file_ == nullptr) {
     ReportNotOpened(path);
     return false;
@@ -279,15 +279,14 @@ bool CFilesManage::OpenLog(const std::string& path, int date) {
 }
 
 void CFilesManage::FlushLog() {
-  if (log_file_ == nullptr || std::fflush(log_file_) == 0) return;
+  if (log_file_ == nullptr || std::fflush(log_file_.get()) == 0) return;
   ReportNotWritten(kFileKindLog, log_path_, std::strerror(errno));
   CloseLog();
 }
 
 void CFilesManage::CloseLog() {
   if (log_file_ == nullptr) return;
-  std::fclose(log_file_);
-  log_file_ = nullptr;
+  log_file_.reset();
 }
 
 void CFilesManage::ReplaceWhole(int kind, const std::string& dir, const std::string& path,

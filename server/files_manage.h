@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "server/whole_file.h"
+
 // Record kinds and types.
 constexpr int kFileKindLog = 1;
 constexpr int kFileKindCacheObject = 2;
@@ -130,7 +132,7 @@ class CFilesManage {
   // Writer thread only. The day's log file stays open between records; it
   // is reopened when the date changes, when it was moved away, or after a
   // failed write.
-  FILE* log_file_ = nullptr;
+  FilePtr log_file_;
   std::string log_path_;
   int log_date_ = 0;          // yyyymmdd of the open log file
   bool log_checked_ = false;  // whether this batch made sure it is still the path's file

@@ -13,6 +13,7 @@
 #include "server/file_replace.h"
 #include "server/json_text.h"
 #include "server/log.h"
+#include "server/whole_file.h"
 
 namespace {
 
@@ -21,10 +22,6 @@ namespace {
 constexpr const char* kOrderDir = "order_id";
 constexpr const char* kOrderFile = "Order.file";
 constexpr const char* kPartialName = ".marking";
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
 
 // A member that is absent (or null) reads as 0; anything but an integer that
 // fits 32 bits makes the entry unusable.
@@ -57,8 +54,8 @@ std::string COrderId::FilePath() const { return root_ + "/" + kOrderDir + "/" + 
 
 bool COrderId::Init() {
   const std::string path = FilePath();
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (file == nullptr) {
+  std::string text;
+  if (!ReadWholeFile(path, &text)) {
     if (errno == ENOENT) {
       LOG_INFO("COrderId::Init", "can not found file:", path);
       return true;
@@ -67,16 +64,6 @@ bool COrderId::Init() {
               ",reason:", std::strerror(errno));
     return false;
   }
-  std::string text;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), file.get())) > 0) text.append(chunk, n);
-  if (std::ferror(file.get())) {
-    LOG_ERROR("COrderId::Init", "order file can not be read, file:", path,
-              ",reason:", std::strerror(errno));
-    return false;
-  }
-  file.reset();
   return Load(path, text);
 }
 

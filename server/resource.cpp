@@ -8,6 +8,7 @@
 #include "rapidxml/rapidxml.hpp"
 #include "server/gbk_text.h"
 #include "server/log.h"
+#include "server/whole_file.h"
 #include "server/xml_parse.h"
 
 namespace {
@@ -36,16 +37,10 @@ bool LeavesDirectory(const char* name) {
 }  // namespace
 
 bool CResource::ReadFile(const char* path, std::vector<char>* text) {
-  text->clear();
-  FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return false;
-  char chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), file)) != 0)
-    text->insert(text->end(), chunk, chunk + n);
-  // A directory opens but cannot be read.
-  const bool ok = std::ferror(file) == 0;
-  std::fclose(file);
+  std::string bytes;
+  const bool ok = ReadWholeFile(path, &bytes);
+  // The XML parser works in place and wants the text terminated.
+  text->assign(bytes.begin(), bytes.end());
   text->push_back('\0');
   return ok;
 }

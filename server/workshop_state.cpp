@@ -16,6 +16,7 @@
 #include "server/object_factory.h"
 #include "server/operate_core.h"
 #include "server/resource.h"
+#include "server/whole_file.h"
 #include "server/workshop.h"
 
 namespace {
@@ -26,19 +27,6 @@ constexpr char kEngineConfig[] = "ENGINE_CONFIG";
 struct DirClose {
   void operator()(DIR* dir) const { closedir(dir); }
 };
-struct FileClose {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-
-bool ReadWholeFile(const std::string& path, std::string* text) {
-  std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return false;
-  char chunk[8192];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), file.get())) > 0) text->append(chunk, n);
-  return true;
-}
-
 // A number goes to the attribute of the type it was saved from: integers to
 // 32-bit (when they fit) or 64-bit attributes, reals and integers to float
 // attributes. Anything else is left as it is; a 32-bit integer for another
