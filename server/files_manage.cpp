@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/cache_path.h"
 #include "server/file_replace.h"
 #include "server/local_time.h"
 #include "server/log.h"
@@ -323,8 +324,8 @@ void CFilesManage::WriteCache(int type, const char* payload, uint64_t length) {
   int32_t line_id;
   std::memcpy(&line_id, payload, 4);
   const std::string name(payload + 4, strnlen(payload + 4, kCacheNameField));
-  const std::string dir = root_ + "/cache_obj/" + std::to_string(line_id);
-  const std::string path = dir + "/" + name;
+  const std::string dir = CacheLineDir(root_, line_id);
+  const std::string path = CacheFilePath(root_, line_id, name);
   if (type == kFileTypeCacheWrite) {
     mkdir(dir.c_str(), 0755);
     ReplaceWhole(kFileKindCacheObject, dir, path, payload + kCacheHeaderBytes,

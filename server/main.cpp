@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "network/network.h"
+#include "server/cache_path.h"
 #include "server/crash_reporter.h"
 #include "server/files_manage.h"
 #include "server/local_time.h"
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
 
   CFilesManage* files = CFilesManage::Instance();
   mkdir("./log", 0755);
-  mkdir("./cache_obj", 0755);
+  mkdir(CacheRootDir(".").c_str(), 0755);
   mkdir("./order_id", 0755);
   files->SetName(kServerName);
   files->StartThread();

@@ -7,6 +7,7 @@
 
 #include "network/network.h"
 #include "network/s2s.pb.h"
+#include "server/cache_path.h"
 #include "server/class_set.h"
 #include "server/log.h"
 #include "server/logic_info.h"
@@ -132,8 +133,7 @@ int COperateCore::GetLineId(const char* name) {
 bool COperateCore::HasCacheFile(CObject* object) {
   auto known = cache_files_.find(object);
   if (known != cache_files_.end()) return known->second;
-  const std::string path =
-      "./cache_obj/" + std::to_string(object->GetLineId()) + "/" + object->GetName();
+  const std::string path = CacheFilePath(".", object->GetLineId(), object->GetName());
   struct stat info;
   // Nothing is pending for an object the core has not written: what the disk
   // says holds until the core queues a record of its own, so it is kept.

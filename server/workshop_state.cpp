@@ -7,6 +7,7 @@
 #include <string>
 
 #include "network/s2s.pb.h"
+#include "server/cache_path.h"
 #include "server/class_set.h"
 #include "server/gbk_text.h"
 #include "server/json_text.h"
@@ -144,7 +145,7 @@ CLine* CWorkshop::CreateLine(int line_id, const std::string& config) {
 }
 
 bool CWorkshop::RestoreCache(int line_id) {
-  const std::string dir = "./cache_obj/" + std::to_string(line_id);
+  const std::string dir = CacheLineDir(".", line_id);
   std::unique_ptr<DIR, DirClose> listing(opendir(dir.c_str()));
   if (!listing) return true;  // nothing cached for this line
 
@@ -154,7 +155,7 @@ bool CWorkshop::RestoreCache(int line_id) {
     std::printf("%s%s\n", gbk::kGotFile, name.c_str());
 
     std::string text;
-    if (!ReadWholeFile(dir + "/" + name, &text) || text.empty()) continue;
+    if (!ReadWholeFile(CacheFilePath(".", line_id, name), &text) || text.empty()) continue;
     Json::Value doc;
     // Anything but an object document is not a snapshot.
     if (!json_text::ParseObject(text, &doc)) continue;
