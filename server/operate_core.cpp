@@ -17,21 +17,11 @@
 #include "server/resource.h"
 #include "server/timer.h"
 #include "server/workshop.h"
+#include "tools/thunk.h"
 
 namespace {
 
 const char* Text(const char* text) { return text != nullptr ? text : ""; }
-
-// Engine callbacks are plain functions; the owner pointer is the core.
-void OnServerConnect(void* user, int conn_id, int result, const char* addr, uint32_t port) {
-  static_cast<COperateCore*>(user)->on_connect_server(conn_id, result, addr, port);
-}
-void OnServerRecv(void* user, int conn_id, const char* data, int len) {
-  static_cast<COperateCore*>(user)->on_recv_server(conn_id, data, len);
-}
-void OnServerClose(void* user, int conn_id, const char* addr, uint32_t port) {
-  static_cast<COperateCore*>(user)->on_close_server(conn_id, addr, port);
-}
 
 }  // namespace
 
@@ -298,8 +288,11 @@ int COperateCore::ConnectServer(const char* addr, int port) {
     LOG_ERROR("COperateCore::ConnectServer", "invalid port, addr:", Text(addr), ", port:", port);
     return -1;
   }
-  const int id = network->ConnectServer(Text(addr), static_cast<uint32_t>(port), OnServerConnect,
-                                        OnServerClose, OnServerRecv, this);
+  // The engine calls back with the core as its context.
+  const int id = network->ConnectServer(Text(addr), static_cast<uint32_t>(port),
+                                        Thunk<&COperateCore::on_connect_server>::ContextFirst,
+                                        Thunk<&COperateCore::on_close_server>::ContextFirst,
+                                        Thunk<&COperateCore::on_recv_server>::ContextFirst, this);
   if (id >= 0) connections_.insert(id);
   return id;
 }

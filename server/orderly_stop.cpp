@@ -19,6 +19,7 @@
 #include "server/operate_core.h"
 #include "server/orderid.h"
 #include "server/workshop.h"
+#include "tools/thunk.h"
 
 namespace {
 
@@ -48,8 +49,6 @@ bool WaitForWriter(int limit_ms) {
 }
 
 }  // namespace
-
-void COrderlyStop::EventFree::operator()(event* ev) const { event_free(ev); }
 
 void COrderlyStop::Uninstall() {
   watch_.reset();
@@ -97,16 +96,17 @@ bool COrderlyStop::Watch(CWorkshop* server) {
   INetWork* network = server->network();
   event_base* base = network != nullptr ? network->GetEventBase() : nullptr;
   if (base == nullptr || g_pipe_read.load() < 0) return false;
-  watch_.reset(event_new(base, g_pipe_read.load(), EV_READ | EV_PERSIST, OnPipe, this));
+  watch_.reset(event_new(base, g_pipe_read.load(), EV_READ | EV_PERSIST,
+                         Thunk<&COrderlyStop::OnPipe>::ContextLast, this));
   return watch_ != nullptr && event_add(watch_.get(), nullptr) == 0;
 }
 
-void COrderlyStop::OnPipe(evutil_socket_t fd, short /*what*/, void* self) {
+void COrderlyStop::OnPipe(evutil_socket_t fd, short /*what*/) {
   char bytes[16];
   while (read(fd, bytes, sizeof(bytes)) > 0) {
   }
   const int signo = g_signal.load();
-  if (signo != 0) static_cast<COrderlyStop*>(self)->Stop(signo);
+  if (signo != 0) Stop(signo);
 }
 
 void COrderlyStop::Stop(int signo) {

@@ -9,11 +9,11 @@
 // reaches.
 #pragma once
 
+#include <event2/event.h>
 #include <event2/util.h>
 
-#include <memory>
+#include "tools/unique_handle.h"
 
-struct event;
 class CCrashReporter;
 class CWorkshop;
 
@@ -39,14 +39,12 @@ class COrderlyStop {
   [[noreturn]] void Stop(int signo);
 
  private:
-  struct EventFree {
-    void operator()(event* ev) const;
-  };
   static void OnSignal(int signo);
-  static void OnPipe(evutil_socket_t fd, short what, void* self);
+  // The engine's callback for the pipe becoming readable.
+  void OnPipe(evutil_socket_t fd, short what);
 
   CCrashReporter* reporter_;
   CWorkshop* server_ = nullptr;
-  std::unique_ptr<event, EventFree> watch_;
+  UniqueHandle<event, event_free> watch_;
   bool installed_ = false;
 };

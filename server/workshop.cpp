@@ -21,16 +21,11 @@
 #include "server/orderid.h"
 #include "server/resource.h"
 #include "server/timer.h"
+#include "tools/thunk.h"
 
 namespace {
 
 // Engine callbacks are plain functions; the owner pointer is the server.
-void OnClientAccept(void* user, int listener_id, int conn_id, const char* ip, uint32_t port) {
-  static_cast<CWorkshop*>(user)->on_accept(listener_id, conn_id, ip, port);
-}
-void OnClientClose(void* user, int conn_id, const char* ip, uint32_t port) {
-  static_cast<CWorkshop*>(user)->on_close(conn_id, ip, port);
-}
 void OnClientRead(void* user, int conn_id, const char* data, int len) {
   CWorkshop* server = static_cast<CWorkshop*>(user);
   if (len > 0) server->info().CountIn(static_cast<uint64_t>(len));
@@ -192,7 +187,8 @@ bool CWorkshop::Start() {
 
   listener_id_ =
       network_->StartServer(config_.listen_addr.c_str(), static_cast<uint32_t>(config_.listen_port),
-                            OnClientAccept, OnClientClose, OnClientRead, this);
+                            Thunk<&CWorkshop::on_accept>::ContextFirst,
+                            Thunk<&CWorkshop::on_close>::ContextFirst, OnClientRead, this);
   if (listener_id_ < 0) return false;
   std::printf("===========start server %s:%d ==============\r\n", config_.listen_addr.c_str(),
               config_.listen_port);

@@ -9,6 +9,8 @@
 #include "server/log.h"
 #include "server/operate_core.h"
 #include "server/workshop.h"
+#include "tools/thunk.h"
+#include "tools/unique_handle.h"
 
 namespace {
 
@@ -17,25 +19,23 @@ constexpr long kTimeoutMs = 1000;
 // neither directly nor through a redirect (no file://, no smtp:// ...).
 constexpr char kAllowedProtocols[] = "http,https";
 
-struct EasyFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyFree>;
-using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+using EasyHandle = UniqueHandle<CURL, curl_easy_cleanup>;
+using HeaderList = UniqueHandle<curl_slist, curl_slist_free_all>;
 
-size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  // No exception may cross libcurl's C frames; a short count aborts the
-  // transfer instead.
-  try {
-    static_cast<std::string*>(user)->append(data, size * count);
-  } catch (const std::bad_alloc&) {
-    return 0;
+// The response body as libcurl hands it over.
+struct BodySink {
+  size_t Append(char* data, size_t size, size_t count) {
+    // No exception may cross libcurl's C frames; a short count aborts the
+    // transfer instead.
+    try {
+      text.append(data, size * count);
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+    return size * count;
   }
-  return size * count;
-}
+  std::string text;
+};
 
 // Adds one header; on failure the list built so far stays owned by `list`.
 bool AddHeader(HeaderList* list, const char* header) {
@@ -67,7 +67,7 @@ bool CWorkshop::HttpRequest(const char* url, const char* post_data) {
     LOG_ERROR("CWorkshop::HttpRequest", "init curl failed");
     return false;
   }
-  std::string body;
+  BodySink body;
   CURL* h = curl.get();
   // Without the protocol limit the request must not go out at all.
   if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) != CURLE_OK ||
@@ -85,7 +85,7 @@ bool CWorkshop::HttpRequest(const char* url, const char* post_data) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_data);
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Thunk<&BodySink::Append>::ContextLast);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
 
   if (curl_easy_perform(h) != CURLE_OK) {
@@ -97,7 +97,7 @@ bool CWorkshop::HttpRequest(const char* url, const char* post_data) {
   if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
     report(false, "");
   } else {
-    report(true, body.c_str());
+    report(true, body.text.c_str());
   }
   return true;
 }

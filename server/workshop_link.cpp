@@ -14,6 +14,7 @@
 #include "server/operate_core.h"
 #include "server/timer.h"
 #include "server/workshop.h"
+#include "tools/thunk.h"
 
 namespace {
 
@@ -25,26 +26,6 @@ constexpr int kTicksPerCycle = 5;
 constexpr int kKeepAliveId = 1;
 constexpr char kKeepAliveBody[] = "ping";
 constexpr char kManagerServerType[] = "workshop_manage";
-
-// Engine callbacks are plain functions; the owner pointer is the server.
-void OnRegConnect(void* user, int conn_id, int status, const char* addr, uint32_t port) {
-  static_cast<CWorkshop*>(user)->on_connect_reg(conn_id, status, addr, port);
-}
-void OnRegClose(void* user, int conn_id, const char* addr, uint32_t port) {
-  static_cast<CWorkshop*>(user)->on_close_reg(conn_id, addr, port);
-}
-void OnRegRead(void* user, int conn_id, const char* data, int len) {
-  static_cast<CWorkshop*>(user)->on_receive_reg(conn_id, data, len);
-}
-void OnManagerConnect(void* user, int conn_id, int status, const char* addr, uint32_t port) {
-  static_cast<CWorkshop*>(user)->on_connect_manager(conn_id, status, addr, port);
-}
-void OnManagerClose(void* user, int conn_id, const char* addr, uint32_t port) {
-  static_cast<CWorkshop*>(user)->on_close_manager(conn_id, addr, port);
-}
-void OnManagerRead(void* user, int conn_id, const char* data, int len) {
-  static_cast<CWorkshop*>(user)->on_recv_manager(conn_id, data, len);
-}
 
 // Dispatch tables of the two readers; frames of any other id are consumed
 // without effect.
@@ -126,7 +107,9 @@ void CWorkshop::on_timer() {
   if (ConnectablePort(config_.reg_port)) {
     reg_link_id_ =
         network_->ConnectServer(config_.reg_addr.c_str(), static_cast<uint32_t>(config_.reg_port),
-                                OnRegConnect, OnRegClose, OnRegRead, this);
+                                Thunk<&CWorkshop::on_connect_reg>::ContextFirst,
+                                Thunk<&CWorkshop::on_close_reg>::ContextFirst,
+                                Thunk<&CWorkshop::on_receive_reg>::ContextFirst, this);
   }
   if (reg_link_id_ < 0) {
     LOG_ERROR("CWorkshop::on_timer", "connect reg failed, addr ", config_.reg_addr, ":",
@@ -213,7 +196,9 @@ bool CWorkshop::RegisterMsgGetServerInfo(const char* body, int len) {
   if (ConnectablePort(manager_port_)) {
     manager_link_id_ =
         network_->ConnectServer(manager_addr_.c_str(), static_cast<uint32_t>(manager_port_),
-                                OnManagerConnect, OnManagerClose, OnManagerRead, this);
+                                Thunk<&CWorkshop::on_connect_manager>::ContextFirst,
+                                Thunk<&CWorkshop::on_close_manager>::ContextFirst,
+                                Thunk<&CWorkshop::on_recv_manager>::ContextFirst, this);
   }
   if (manager_link_id_ < 0) {
     LOG_ERROR("CWorkshop::RegisterMsgGetServerInfo", "connect manager failed, addr ", manager_addr_,

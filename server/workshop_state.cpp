@@ -19,15 +19,13 @@
 #include "server/resource.h"
 #include "server/whole_file.h"
 #include "server/workshop.h"
+#include "tools/unique_handle.h"
 
 namespace {
 
 constexpr char kLineKind[] = "TYPE_LINE";
 constexpr char kEngineConfig[] = "ENGINE_CONFIG";
 
-struct DirClose {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 // A number goes to the attribute of the type it was saved from: integers to
 // 32-bit (when they fit) or 64-bit attributes, reals and integers to float
 // attributes. Anything else is left as it is; a 32-bit integer for another
@@ -40,7 +38,8 @@ void ApplyNumber(COperateCore* core, const std::string& name, const std::string&
   const int type = index >= 0 ? object->GetAttrTable()->Get(index).type : VTYPE_UNKNOWN;
   if (type == VTYPE_INT64 && json_text::IsInteger(value) && value.isInt64()) {
     object->SetInt64ByIndex(index, value.asInt64());
-  } else if (type == VTYPE_FLOAT && (json_text::IsInteger(value) || value.type() == Json::realValue)) {
+  } else if (type == VTYPE_FLOAT &&
+             (json_text::IsInteger(value) || value.type() == Json::realValue)) {
     core->SetFloat(name.c_str(), member.c_str(), value.asFloat());
   } else if (json_text::IsInt32(value)) {
     core->SetInt(name.c_str(), member.c_str(), value.asInt());
@@ -146,7 +145,7 @@ CLine* CWorkshop::CreateLine(int line_id, const std::string& config) {
 
 bool CWorkshop::RestoreCache(int line_id) {
   const std::string dir = CacheLineDir(".", line_id);
-  std::unique_ptr<DIR, DirClose> listing(opendir(dir.c_str()));
+  UniqueHandle<DIR, closedir> listing(opendir(dir.c_str()));
   if (!listing) return true;  // nothing cached for this line
 
   while (const dirent* entry = readdir(listing.get())) {
