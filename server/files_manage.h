@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "server/file_writer.h"
 #include "server/whole_file.h"
 
 // Record kinds and types.
@@ -28,13 +29,13 @@ constexpr int kFileTypeOrderId = 102;
 constexpr int kCacheNameField = 64;
 constexpr int kCacheHeaderBytes = 4 + kCacheNameField;
 
-class CFilesManage {
+class CFilesManage final : public IFileWriter {
  public:
   // Bytes waiting in the producer buffer at which further records are refused.
   static constexpr uint64_t kDefaultByteLimit = 33554432;  // 32 MiB
 
   CFilesManage();
-  ~CFilesManage();  // stops and joins a running writer thread first
+  ~CFilesManage() override;  // stops and joins a running writer thread first
   CFilesManage(const CFilesManage&) = delete;
   CFilesManage& operator=(const CFilesManage&) = delete;
 
@@ -44,7 +45,7 @@ class CFilesManage {
   static void DestroyInstance();
 
   // Appends one record; false when the byte limit refused it.
-  bool PushMsg(int kind, int type, const void* payload, int length);
+  bool PushMsg(int kind, int type, const void* payload, int length) override;
 
   // The thread body: performs queued records until the stop flag is set,
   // then performs whatever is still queued and returns. Between batches it
@@ -69,11 +70,11 @@ class CFilesManage {
   void StopAndJoin();
   // Whether nothing is queued and the writer is not performing anything.
   // Async-signal-safe.
-  bool Idle() const;
+  bool Idle() const override;
   // Bytes of records waiting to be performed (the figure the byte limit
   // applies to), and the records PushMsg refused so far.
-  uint64_t QueuedBytes();
-  uint64_t DroppedRecords() const { return dropped_.load(std::memory_order_relaxed); }
+  uint64_t QueuedBytes() override;
+  uint64_t DroppedRecords() const override { return dropped_.load(std::memory_order_relaxed); }
   // The process-wide writer when it exists; never creates it.
   static CFilesManage* InstanceIfCreated();
   // Idle() of the process-wide writer; true when there is none.

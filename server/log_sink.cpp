@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "server/file_writer.h"
 #include "server/files_manage.h"
 #include "server/local_time.h"
 
-void ServerLogSink(void* /*context*/, const char* line) {
+void ServerLogSink(void* context, const char* line) {
   if (line == nullptr) return;
   // Every record is one line of the file. Content may carry client or peer
   // text, or a library's message; a CR or LF in it would start what looks
@@ -24,7 +25,9 @@ void ServerLogSink(void* /*context*/, const char* line) {
                         now.millisecond, content);
   if (n < 0) return;
   if (n >= static_cast<int>(sizeof(stamped))) n = sizeof(stamped) - 1;
-  CFilesManage::Instance()->PushMsg(kFileKindLog, kFileTypeLog, stamped, n + 1);
+  if (context != nullptr) {
+    static_cast<IFileWriter*>(context)->PushMsg(kFileKindLog, kFileTypeLog, stamped, n + 1);
+  }
   std::printf("%s\r\n", stamped);
   std::fflush(stdout);
 }

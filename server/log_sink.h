@@ -6,5 +6,6 @@
 // Content kept from a line before it is stamped.
 constexpr int kMaxStampedContent = 480;
 
-// LogSink of the server; the context is not used.
+// LogSink of the server; the context is the IFileWriter the lines are
+// queued with (none: only the echo).
 void ServerLogSink(void* context, const char* line);

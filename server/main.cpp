@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
   if (!stop.Install()) std::fprintf(stderr, "workshop: the stop signals cannot be watched\n");
 
   CWorkshop* server = new CWorkshop();
+  server->SetFileWriter(files);
   if (server->Start()) {
     // Nothing in start-up may have replaced the reporter's handlers unawares.
     if (!reporter->CheckHandlers()) {

@@ -175,7 +175,7 @@ bool CLineFactory::SaveObject(const char* name, const char* info) {
   return sent;
 }
 
-bool CLineFactory::SaveToCache(int line_id, CObject* object, CFilesManage* writer) {
+bool CLineFactory::SaveToCache(int line_id, CObject* object, IFileWriter* writer) {
   std::vector<char> payload;
   if (!CacheHead("CLineFactory::SaveToCache", line_id, object->GetName(), &payload)) return false;
   std::string text;
@@ -184,7 +184,6 @@ bool CLineFactory::SaveToCache(int line_id, CObject* object, CFilesManage* write
   object->SetChanged(false);
   payload.insert(payload.end(), text.begin(), text.end());
   payload.push_back('\0');
-  if (writer == nullptr) writer = CFilesManage::Instance();
   // A full queue refuses the record: the object stays changed, so a later
   // tick tries again.
   if (!writer->PushMsg(kFileKindCacheObject, kFileTypeCacheWrite, payload.data(),
@@ -195,12 +194,11 @@ bool CLineFactory::SaveToCache(int line_id, CObject* object, CFilesManage* write
   return true;
 }
 
-bool CLineFactory::RemoveCache(int line_id, const char* name, CFilesManage* writer) {
+bool CLineFactory::RemoveCache(int line_id, const char* name, IFileWriter* writer) {
   std::vector<char> payload;
   if (!CacheHead("CLineFactory::RemoveCache", line_id, name != nullptr ? name : "", &payload)) {
     return false;
   }
-  if (writer == nullptr) writer = CFilesManage::Instance();
   writer->PushMsg(kFileKindCacheObject, kFileTypeCacheRemove, payload.data(),
                   static_cast<int>(payload.size()));
   return true;

@@ -13,7 +13,7 @@
 #include <vector>
 
 class CClassSet;
-class CFilesManage;
+class IFileWriter;
 class CLine;
 class CObject;
 class IObjectHost;
@@ -49,14 +49,14 @@ class CLineFactory {
   bool SaveObject(const char* name, const char* info);
 
   // Queues the object's cache file (writer record kind 2, type 100) under
-  // `line_id` with the process-wide writer unless `writer` is given, and
+  // `line_id` with `writer`, and
   // clears the object's change mark. False only when the name cannot travel
   // in the record's 64-byte field; a record the queue drops still counts as
   // done, but leaves the object marked changed.
-  static bool SaveToCache(int line_id, CObject* object, CFilesManage* writer = nullptr);
+  static bool SaveToCache(int line_id, CObject* object, IFileWriter* writer);
   // Queues the removal of a cache file (kind 2, type 101); false when the
   // name cannot travel in the record.
-  static bool RemoveCache(int line_id, const char* name, CFilesManage* writer = nullptr);
+  static bool RemoveCache(int line_id, const char* name, IFileWriter* writer);
 
   IObjectHost* GetServer() const { return server_; }
   size_t ObjectCount() const { return names_.size(); }

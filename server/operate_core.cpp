@@ -84,7 +84,7 @@ bool COperateCore::CreateFromConfig(const char* config, const char* name) {
   object->SetConfig(config);
   object->SetString("ID", name);
   if (owner_->state() == kStateOpen &&
-      CLineFactory::SaveToCache(object->GetLineId(), object, nullptr)) {
+      CLineFactory::SaveToCache(object->GetLineId(), object, owner_->file_writer())) {
     cache_files_[object] = true;
   }
   return true;
@@ -100,7 +100,7 @@ bool COperateCore::SaveObj(const char* name, const char* info) {
   }
   // The object now belongs to the manager; it must not come back from the
   // cache at the next start, whatever the send gives.
-  CLineFactory::RemoveCache(object->GetLineId(), name, nullptr);
+  CLineFactory::RemoveCache(object->GetLineId(), name, owner_->file_writer());
   cache_files_[object] = false;
   return factory_->SaveObject(name, info);
 }
@@ -123,7 +123,7 @@ int COperateCore::GetLineId(const char* name) {
 bool COperateCore::HasCacheFile(CObject* object) {
   auto known = cache_files_.find(object);
   if (known != cache_files_.end()) return known->second;
-  const std::string path = CacheFilePath(".", object->GetLineId(), object->GetName());
+  const std::string path = CacheFilePath(owner_->data_root(), object->GetLineId(), object->GetName());
   struct stat info;
   // Nothing is pending for an object the core has not written: what the disk
   // says holds until the core queues a record of its own, so it is kept.
@@ -142,7 +142,7 @@ void COperateCore::WriteChangedObjects() {
   for (CObject* object : changed_) {
     if (!object->changed()) continue;  // written since it was marked
     if (HasCacheFile(object)) {
-      CLineFactory::SaveToCache(object->GetLineId(), object, nullptr);
+      CLineFactory::SaveToCache(object->GetLineId(), object, owner_->file_writer());
     } else {
       object->SetChanged(false);
     }
@@ -165,8 +165,8 @@ bool COperateCore::SetLineId(const char* name, int line_id) {
   // The directory is the line id; a file left under the old one would bring
   // the object back on the wrong line.
   if (move) {
-    CLineFactory::RemoveCache(old_line_id, object->GetName(), nullptr);
-    cache_files_[object] = CLineFactory::SaveToCache(line_id, object, nullptr);
+    CLineFactory::RemoveCache(old_line_id, object->GetName(), owner_->file_writer());
+    cache_files_[object] = CLineFactory::SaveToCache(line_id, object, owner_->file_writer());
   }
   return true;
 }

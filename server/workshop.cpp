@@ -12,6 +12,7 @@
 #include "network/cnetwork.h"
 #include "server/class_loader.h"
 #include "server/class_set.h"
+#include "server/files_manage.h"
 #include "server/frame_reader.h"
 #include "server/ini_file.h"
 #include "server/log.h"
@@ -120,6 +121,10 @@ CWorkshop::~CWorkshop() {
   network_.reset();
 }
 
+IFileWriter* CWorkshop::file_writer() {
+  return file_writer_ != nullptr ? file_writer_ : CFilesManage::Instance();
+}
+
 bool CWorkshop::ReadExecutablePath(std::string* path) const {
   if (!exe_path_override_.empty()) {
     *path = exe_path_override_;
@@ -177,7 +182,8 @@ bool CWorkshop::Init() {
 }
 
 bool CWorkshop::Start() {
-  if (install_log_sink_) SetLogSink(ServerLogSink, this);
+  order_id_->SetRoot(data_root_);
+  if (install_log_sink_) SetLogSink(ServerLogSink, file_writer());
   // A peer that closes while data is being sent must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (!Init()) return false;

@@ -25,6 +25,7 @@ class COrderId;
 class CLine;
 class CFrameReader;
 class CLogicInfo;
+class IFileWriter;
 
 namespace rapidxml {
 template <class Ch>
@@ -146,6 +147,14 @@ class CWorkshop final : public IObjectHost, public IClientLineHandler {
   // keep the log sink the test installed.
   void SetExecutablePath(const std::string& path) { exe_path_override_ = path; }
   void KeepLogSink() { install_log_sink_ = false; }
+  // The writer the server's records are queued with (its log lines, the
+  // cache files), and the directory standing for "." in the paths the server
+  // reads itself (cache files, order ids). Tests give their own.
+  // REQUIRES: set before Start; without one the process-wide writer serves.
+  void SetFileWriter(IFileWriter* writer) { file_writer_ = writer; }
+  IFileWriter* file_writer();
+  void SetDataRoot(const std::string& root) { data_root_ = root; }
+  const std::string& data_root() const { return data_root_; }
   // Tests step the tick by calling on_timer themselves and give the engine's
   // timer an interval that never comes.
   void SetServerTimerInterval(int ms) { server_timer_interval_ms_ = ms; }
@@ -187,6 +196,8 @@ class CWorkshop final : public IObjectHost, public IClientLineHandler {
   // Counts ticks so the links act on every sixth one only.
   int cycle_ = 0;
 
+  IFileWriter* file_writer_ = nullptr;  // not owned
+  std::string data_root_ = ".";
   std::string exe_path_override_;
   bool install_log_sink_ = true;
   int server_timer_interval_ms_ = 1000;

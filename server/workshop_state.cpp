@@ -144,7 +144,7 @@ CLine* CWorkshop::CreateLine(int line_id, const std::string& config) {
 }
 
 bool CWorkshop::RestoreCache(int line_id) {
-  const std::string dir = CacheLineDir(".", line_id);
+  const std::string dir = CacheLineDir(data_root_, line_id);
   UniqueHandle<DIR, closedir> listing(opendir(dir.c_str()));
   if (!listing) return true;  // nothing cached for this line
 
@@ -154,7 +154,7 @@ bool CWorkshop::RestoreCache(int line_id) {
     std::printf("%s%s\n", gbk::kGotFile, name.c_str());
 
     std::string text;
-    if (!ReadWholeFile(CacheFilePath(".", line_id, name), &text) || text.empty()) continue;
+    if (!ReadWholeFile(CacheFilePath(data_root_, line_id, name), &text) || text.empty()) continue;
     Json::Value doc;
     // Anything but an object document is not a snapshot.
     if (!json_text::ParseObject(text, &doc)) continue;

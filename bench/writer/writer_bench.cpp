@@ -60,6 +60,7 @@ void BM_TickWithChangedObjects(benchmark::State& state) {
   {
     NullLogic logic;
     CWorkshop server(&logic);
+    server.SetFileWriter(files);
     CClassSet& classes = server.GetClassSet();
     classes.AddCreator("Machine", "TYPE_COMPONENT");
     int machine = -1;
@@ -80,7 +81,7 @@ void BM_TickWithChangedObjects(benchmark::State& state) {
       object->SetString("Name", "Hydraulic press");
       object->SetInt("Power", 75);
       object->SetFloat("Rate", 1.5f);
-      CLineFactory::SaveToCache(object->GetLineId(), object);
+      CLineFactory::SaveToCache(object->GetLineId(), object, files);
       all.push_back(object);
     }
     WaitForWriter();

@@ -43,16 +43,6 @@ int RecordingLogic::Count(const std::string& event) const {
   return n;
 }
 
-ScopedCwd::ScopedCwd(const std::string& dir) {
-  char buffer[PATH_MAX];
-  if (getcwd(buffer, sizeof(buffer)) == nullptr || chdir(dir.c_str()) != 0) std::abort();
-  old_ = buffer;
-}
-
-ScopedCwd::~ScopedCwd() {
-  if (chdir(old_.c_str()) != 0) std::abort();
-}
-
 void WriteResources(const testing_support::TempDir& dir) {
   dir.Write("res/class_define.xml", kClassDefine);
   dir.Write("res/class_line.xml", kLineClass);
@@ -87,7 +77,7 @@ std::string LoadLineResponseBody(const std::vector<std::pair<int, std::string>>&
   return response.SerializeAsString();
 }
 
-LinkedServer::LinkedServer(const ServerSetup& setup) : cwd_(dir_.path()) {
+LinkedServer::LinkedServer(const ServerSetup& setup) {
   client_port_ = setup.client_port != 0 ? setup.client_port : testing_support::FreeLoopbackPort();
   std::string ini;
   if (setup.with_outer) {
@@ -102,7 +92,10 @@ LinkedServer::LinkedServer(const ServerSetup& setup) : cwd_(dir_.path()) {
   dir_.Write("cache_obj/.keep", "");
   dir_.Write("order_id/.keep", "");
 
+  files_.SetRoot(dir_.path());
   server_.reset(new CWorkshop(&logic_));
+  server_->SetFileWriter(&files_);
+  server_->SetDataRoot(dir_.path());
   server_->SetExecutablePath(dir_.File("workshop"));
   server_->KeepLogSink();
   // The engine's timer never fires: the test calls the tick itself.

@@ -13,6 +13,7 @@
 #include "interface/i_logic_core.h"
 #include "interface/i_logic_event.h"
 #include "network/s2s.pb.h"
+#include "server/files_manage.h"
 #include "server/workshop.h"
 #include "tests/links/fake_peer.h"
 #include "tests/support/test_support.h"
@@ -42,17 +43,6 @@ class RecordingLogic : public ILogicEvent {
  private:
   void Add(const std::string& event) { events_.push_back(event); }
   std::vector<std::string> events_;
-};
-
-// Changes the working directory for its lifetime: the server reads and
-// writes ./cache_obj and ./order_id.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir);
-  ~ScopedCwd();
-
- private:
-  std::string old_;
 };
 
 struct ServerSetup {
@@ -101,7 +91,9 @@ class LinkedServer {
 
  private:
   testing_support::TempDir dir_;
-  ScopedCwd cwd_;
+  // The server's writer and data root are the test's directory; the writer
+  // outlives the server.
+  CFilesManage files_;
   testing_support::LogCapture log_;
   RecordingLogic logic_;
   FakePeer reg_;

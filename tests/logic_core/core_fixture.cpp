@@ -48,17 +48,15 @@ void CoreFixture::SetUp() {
   dir_.Write("res/ghost.xml", "<c><Property ID=\"ghost1\" class=\"Ghost\"/></c>\n");
   dir_.Write("res/slash.xml", "<c><Property ID=\"a/b\" class=\"Press\"/></c>\n");
 
-  // The cache and order-id paths are relative to the working directory, as
-  // in the real process.
-  char cwd[PATH_MAX];
-  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-  old_cwd_ = cwd;
-  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  // What the entry function makes before the server exists.
-  for (const char* sub : {"log", "cache_obj", "order_id"}) mkdir(sub, 0755);
-  CFilesManage::Instance()->StartThread();
+  // What the entry function makes before the server exists; the test's
+  // directory stands for the working directory of the real process.
+  for (const char* sub : {"log", "cache_obj", "order_id"}) mkdir(dir_.File(sub).c_str(), 0755);
+  files_.SetRoot(dir_.path());
+  files_.StartThread();
 
   server_ = std::make_unique<CWorkshop>(&logic_);
+  server_->SetFileWriter(&files_);
+  server_->SetDataRoot(dir_.path());
   server_->SetExecutablePath(dir_.File("workshop"));
   server_->KeepLogSink();
   // No tick during a test: the links would start connecting.
@@ -68,8 +66,7 @@ void CoreFixture::SetUp() {
 
 void CoreFixture::TearDown() {
   server_.reset();
-  CFilesManage::Instance()->StopAndJoin();
-  ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
+  files_.StopAndJoin();
 }
 
 void CoreFixture::LoadLine(int line_id) {
@@ -94,6 +91,6 @@ bool CoreFixture::Pump(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 void CoreFixture::FlushWriter() {
-  CFilesManage::Instance()->StopAndJoin();
-  CFilesManage::Instance()->StartThread();
+  files_.StopAndJoin();
+  files_.StartThread();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "interface/i_logic_event.h"
+#include "server/files_manage.h"
 #include "server/operate_core.h"
 #include "server/workshop.h"
 #include "tests/support/test_support.h"
@@ -80,9 +81,10 @@ class CoreFixture : public ::testing::Test {
   testing_support::TempDir dir_;
   testing_support::LogCapture log_;
   RecordingLogic logic_;
+  // The server's own writer, in the test's directory; it outlives the server.
+  CFilesManage files_;
   std::unique_ptr<CWorkshop> server_;
 
  private:
-  std::string old_cwd_;
   int port_ = 0;
 };

@@ -67,17 +67,17 @@ LocalTime FixedTime() { return LocalTime{2026, 3, 4, 5, 6, 7, 89}; }
 TEST(ServerSink, StampsCutsQueuesAndEchoes) {
   testing_support::TempDir dir;
   ASSERT_EQ(0, ::mkdir(dir.File("log").c_str(), 0755));
-  CFilesManage* files = CFilesManage::Instance();
-  files->SetRoot(dir.path());
-  files->SetName("workshop");
+  CFilesManage files;
+  files.SetRoot(dir.path());
+  files.SetName("workshop");
   SetLocalClock(&FixedTime);
 
   const std::string content(600, 'a');
   testing::internal::CaptureStdout();
-  ServerLogSink(nullptr, content.c_str());
-  ServerLogSink(nullptr, nullptr);
+  ServerLogSink(&files, content.c_str());
+  ServerLogSink(&files, nullptr);
   // Text a client typed cannot pose as a record of its own.
-  ServerLogSink(nullptr, "INFO, (T::f) hi\r\n[2099-01-01 00:00:00.000] ERROR, (T::g) x\ny");
+  ServerLogSink(&files, "INFO, (T::f) hi\r\n[2099-01-01 00:00:00.000] ERROR, (T::g) x\ny");
   const std::string console = testing::internal::GetCapturedStdout();
 
   const std::string stamp = "[2026-03-04 05:06:07.089] ";
@@ -86,13 +86,12 @@ TEST(ServerSink, StampsCutsQueuesAndEchoes) {
       stamp + "INFO, (T::f) hi  [2099-01-01 00:00:00.000] ERROR, (T::g) x y\r\n";
   EXPECT_EQ(console, cut + "\r\n" + one_line + "\r\n");
 
-  files->StartThread();
-  files->StopAndJoin();
+  files.StartThread();
+  files.StopAndJoin();
   std::string text;
   ASSERT_TRUE(testing_support::ReadFile(dir.File("log/20260304_workshop.log"), &text));
   EXPECT_EQ(text, cut + one_line);
   SetLocalClock(nullptr);
-  CFilesManage::DestroyInstance();
 }
 
 }  // namespace
