@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "network/cnetwork.h"
 #include "server/class_loader.h"
@@ -119,6 +120,10 @@ CWorkshop::~CWorkshop() {
   // The engine goes first: it closes the listener, every connection and every
   // timer without calling back into members released below.
   network_.reset();
+}
+
+void CWorkshop::SetTimerClock(std::function<uint32_t()> tick) {
+  timer_.reset(new CTimer(core_.get(), std::move(tick)));
 }
 
 IFileWriter* CWorkshop::file_writer() {

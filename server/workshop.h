@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -158,6 +159,9 @@ class CWorkshop final : public IObjectHost, public IClientLineHandler {
   // Tests step the tick by calling on_timer themselves and give the engine's
   // timer an interval that never comes.
   void SetServerTimerInterval(int ms) { server_timer_interval_ms_ = ms; }
+  // Tests: the clock the named timers are due by (milliseconds, as
+  // MonotonicTickMs). REQUIRES: no timer added yet.
+  void SetTimerClock(std::function<uint32_t()> tick);
 
  private:
   void Construct();

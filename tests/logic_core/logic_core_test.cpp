@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "server/class_set.h"
 #include "server/object.h"
@@ -328,12 +327,14 @@ int CountRun(ILogicCore*, const char* name, const char* id, unsigned) {
 
 TEST_F(LogicCore, TimersAndOrderIds) {
   g_timer_runs = 0;
+  uint32_t now_ms = 1000;
+  server_->SetTimerClock([&now_ms] { return now_ms; });
   ASSERT_TRUE(core()->AddTimer("t", CountRun, "a", 1, 2));
   EXPECT_FALSE(core()->AddTimer("t", CountRun, "b", 1, 0));
   EXPECT_EQ(log_.Count("WARN, (CTimer::Add) timer already exists, Id:b,timer:t"), 1);
   EXPECT_TRUE(core()->HasTimer("t"));
   for (int tick = 0; tick < 3; ++tick) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    now_ms += 3;
     server_->on_timer();
   }
   EXPECT_EQ(g_timer_runs, 2);
