@@ -1,8 +1,8 @@
 #include "server/ini_file.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include "server/whole_file.h"
 
 namespace {
 
@@ -24,11 +24,9 @@ void DropLineEnd(std::string& value, char c) {
 }  // namespace
 
 bool CIniFile::Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  Parse(text.str());
+  std::string text;
+  if (!ReadWholeFile(path, &text)) return false;
+  Parse(text);
   return true;
 }
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "server/log.h"
+#include "server/whole_file.h"
 
 namespace testing_support {
 
@@ -32,12 +32,8 @@ void TempDir::Write(const std::string& name, const std::string& text) const {
 }
 
 bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  *out = text.str();
-  return true;
+  out->clear();
+  return ReadWholeFile(path, out);
 }
 
 bool FileExists(const std::string& path) {
