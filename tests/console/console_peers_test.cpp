@@ -93,12 +93,13 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
     EXPECT_EQ(info.rfind("OK uptime_ms=", 0), 0u) << info;
     EXPECT_EQ(pairs.at("state"), "OPEN");
     EXPECT_EQ(pairs.at("lines"), "1");
-    EXPECT_EQ(pairs.at("objects"), "1:2");
+    EXPECT_EQ(pairs.at("objects"), "1:3");  // the restored lathe and the two made here
     EXPECT_EQ(pairs.at("clients"), "1");
     EXPECT_EQ(pairs.at("timers"), "0");
-    EXPECT_EQ(pairs.at("requests"), "5");  // the four before and this one
+    EXPECT_EQ(pairs.at("requests"), "9");  // the eight before and this one
     const size_t sent = std::strlen(
-        "create machine_press.xml\r\nwatch\r\ncreate machine_press.xml\r\n"
+        "create machine_press.xml\r\nwatch\r\ngets old1 Name\r\ngeti old1 Power\r\n"
+        "getf old1 Rate\r\ngeti old1 State\r\ncreate machine_press.xml\r\n"
         "create machine_lathe.xml\r\ninfo\r\n");
     EXPECT_EQ(pairs.at("bytes_in"), std::to_string(sent));
     EXPECT_NE(pairs.at("bytes_out"), "0");
