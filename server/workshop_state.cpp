@@ -14,6 +14,7 @@
 #include "server/log.h"
 #include "server/operate_core.h"
 #include "server/resource.h"
+#include "server/snapshot_parse.h"
 #include "server/workshop.h"
 
 namespace {
@@ -35,18 +36,6 @@ bool ReadWholeFile(const std::string& path, std::string* text) {
   size_t n;
   while ((n = std::fread(chunk, 1, sizeof(chunk), file.get())) > 0) text->append(chunk, n);
   return true;
-}
-
-// True for an object document; anything else is not a snapshot, including
-// documents the reader refuses by throwing (nested too deeply, for one).
-bool ParseSnapshot(const std::string& text, Json::Value* doc) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), doc, nullptr) && doc->isObject();
-  } catch (const Json::Exception&) {
-    return false;
-  }
 }
 
 #if defined(__GNUC__)
