@@ -53,6 +53,9 @@ constexpr size_t kMaxSingleWrite = 1 << 20;
 constexpr int kStatusConnecting = 1;
 constexpr int kStatusConnected = 2;
 
+// Sends small frames and replies at once; does nothing for an invalid socket.
+void NoDelay(evutil_socket_t sock);
+
 // Copies `text` into `dest` (kAddrChars + 1 bytes), cut to kAddrChars.
 void CopyAddr(char* dest, const char* text);
 
@@ -144,6 +147,9 @@ struct ConnectorCtx {
   // its replies then cost one read and one write, with no write event.
   bool holding;
   std::string held;
+  // A host name is being looked up: `sock` is invalid until the lookup has
+  // answered and the connect begun.
+  bool resolving;
   // Reading stopped because the peer left too much of its output unread;
   // NetWork::on_write starts it again once the output has drained.
   bool reads_paused;

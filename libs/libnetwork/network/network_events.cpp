@@ -61,15 +61,19 @@ void LocalText(evutil_socket_t sock, char* text, uint32_t* port) {
   }
 }
 
-// The system's text for `error`, at most kErrorTextChars; empty for none.
-void ErrorText(int error, char* text) {
+// `message` cut to kErrorTextChars; empty for none.
+void CopyErrorText(const char* message, char* text) {
   text[0] = '\0';
-  if (error == 0) return;
-  const char* message = evutil_socket_error_to_string(error);
   if (!message) return;
   const size_t n = strnlen(message, kErrorTextChars);
   memcpy(text, message, n);
   text[n] = '\0';
+}
+
+// The system's text for `error`, at most kErrorTextChars; empty for none.
+void ErrorText(int error, char* text) {
+  text[0] = '\0';
+  if (error != 0) CopyErrorText(evutil_socket_error_to_string(error), text);
 }
 
 void LogMissingConnection(const char* func, bufferevent* bev) {
@@ -100,9 +104,16 @@ void OnEof(ConnectorCtx* ctx) {
 }
 
 // Error: a failed connect or a lost connection is freed, then its owner told.
+// A failed name lookup is a failed connect, with the resolver's own text.
 void OnError(ConnectorCtx* ctx, int error) {
   char text[kErrorTextChars + 1];
-  ErrorText(error, text);
+  const int dns_error = bufferevent_socket_get_dns_error(ctx->bev.get());
+  if (ctx->status == netwk::kStatusConnecting && dns_error != 0) {
+    CopyErrorText(evutil_gai_strerror(dns_error), text);
+  } else {
+    ErrorText(error, text);
+  }
+  ctx->resolving = false;
   const int status = ctx->status;
   if (status != netwk::kStatusConnecting && status != netwk::kStatusConnected) {
     LOG_DEBUG("NetWork::on_event", "got an error on the connection: ", text, " addr ", ctx->addr,
@@ -275,7 +286,7 @@ void NetWork::on_write(bufferevent* bev, void* arg) {
   }
 }
 
-void NetWork::on_event(bufferevent*, short events, void* arg) {
+void NetWork::on_event(bufferevent* bev, short events, void* arg) {
   // Read first: logging may disturb errno.
   const int error = EVUTIL_SOCKET_ERROR();
   ConnectorCtx* ctx = static_cast<ConnectorCtx*>(arg);
@@ -291,6 +302,12 @@ void NetWork::on_event(bufferevent*, short events, void* arg) {
   } else if (events & BEV_EVENT_CONNECTED) {
     LOG_DEBUG("NetWork::on_event", "connect ok! addr ", ctx->addr, ":", ctx->port);
     ctx->status = netwk::kStatusConnected;
+    // After a name lookup the socket came into being only now.
+    if (ctx->resolving) {
+      ctx->resolving = false;
+      ctx->sock = bufferevent_getfd(bev);
+      netwk::NoDelay(ctx->sock);
+    }
     // Before the callback, which may free the record: the callback gets
     // copies, not pointers into it.
     FinishShutdown(ctx);
