@@ -88,6 +88,9 @@ class CWorkshop final : public IObjectHost, public IClientLineHandler {
 
   // The one-second tick: named timers every tick, the links every sixth.
   void on_timer();
+  // Destroys the objects the lines' factories hold as deleted. The tick runs
+  // outside every call into the logic module, so none can still be in use.
+  void ReleaseDeletedObjects();
 
   // Registration link.
   void on_connect_reg(int conn_id, int status, const char* addr, uint32_t port);

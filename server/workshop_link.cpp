@@ -110,6 +110,7 @@ std::string StringMember(const Json::Value& root, const char* key) {
 }  // namespace
 
 void CWorkshop::on_timer() {
+  ReleaseDeletedObjects();
   timer_->Update();
   const int cycle = cycle_;
   // Saturates: an unreachable registration service keeps it counting.

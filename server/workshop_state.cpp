@@ -12,6 +12,7 @@
 #include "server/gbk_text.h"
 #include "server/line.h"
 #include "server/log.h"
+#include "server/object_factory.h"
 #include "server/operate_core.h"
 #include "server/resource.h"
 #include "server/snapshot_parse.h"
@@ -59,6 +60,13 @@ bool IsInt32(const Json::Value& v) {
 }
 
 }  // namespace
+
+void CWorkshop::ReleaseDeletedObjects() {
+  for (auto& entry : lines_) {
+    CLineFactory* factory = entry.second.line ? entry.second.line->GetOwnFactory() : nullptr;
+    if (factory != nullptr) factory->ReleaseDeleted();
+  }
+}
 
 CWorkshop::LineTableRelease::~LineTableRelease() {
   owner->core_->SetFactory(nullptr);
