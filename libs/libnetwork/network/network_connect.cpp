@@ -104,9 +104,10 @@ bool CNetWork::SendData(int conn_id, const void* data, size_t len) {
 // chain segment for every message.
 bool CNetWork::WriteParts(int conn_id, const void* const* parts, const size_t* lens, int count) {
   ConnectorCtx* ctx = FindConnection("CNetWork::SendData", conn_id, false);
-  if (!ctx) return false;
+  if (!ctx || ctx->overflowed) return false;
   if (ctx->holding) {
     for (int i = 0; i < count; ++i) ctx->held.append(static_cast<const char*>(parts[i]), lens[i]);
+    netwk::LimitOutput(ctx);
     return true;
   }
   size_t total = 0;
@@ -122,7 +123,9 @@ bool CNetWork::WriteParts(int conn_id, const void* const* parts, const size_t* l
     at += lens[i];
   }
   extent.iov_len = total;
-  return evbuffer_commit_space(output, &extent, 1) == 0;
+  if (evbuffer_commit_space(output, &extent, 1) != 0) return false;
+  netwk::LimitOutput(ctx);
+  return true;
 }
 
 bool CNetWork::Shutdown(int conn_id) {

@@ -21,6 +21,8 @@
 #include "network/cnetwork.h"
 #include "network/network.h"
 
+struct ConnectorCtx;
+
 namespace netwk {
 
 struct EventConfigFree {
@@ -50,11 +52,22 @@ constexpr size_t kRecvBufferSize = 65536;
 // pass of the main loop.
 constexpr size_t kMaxSingleWrite = 1 << 20;
 
+// Unread output past which an accepted connection is closed: reading it
+// pauses at a quarter of this already, so only output the peer did not ask
+// for (events, broadcasts) gets here, from a peer that never reads.
+constexpr size_t kOutputHardLimit = 64 << 20;
+
 constexpr int kStatusConnecting = 1;
 constexpr int kStatusConnected = 2;
 
 // Sends small frames and replies at once; does nothing for an invalid socket.
 void NoDelay(evutil_socket_t sock);
+
+// For an accepted connection whose unread output (held and queued) is over
+// kOutputHardLimit: one WARN line, and the connection is closed, as by the
+// peer, once the running callbacks have returned (they may be walking a list
+// of connections that the close callback changes). Later sends are refused.
+void LimitOutput(ConnectorCtx* ctx);
 
 // Copies `text` into `dest` (kAddrChars + 1 bytes), cut to kAddrChars.
 void CopyAddr(char* dest, const char* text);
@@ -150,6 +163,12 @@ struct ConnectorCtx {
   // A host name is being looked up: `sock` is invalid until the lookup has
   // answered and the connect begun.
   bool resolving;
+  // Taken in by a listener (a client), not made by ConnectServer.
+  bool accepted;
+  // Over kOutputHardLimit: `overflow_close` is active and closes the
+  // connection; nothing more is sent.
+  bool overflowed;
+  netwk::EventPtr overflow_close;
   // Reading stopped because the peer left too much of its output unread;
   // NetWork::on_write starts it again once the output has drained.
   bool reads_paused;

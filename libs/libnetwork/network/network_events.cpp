@@ -157,7 +157,10 @@ void SendHeld(ConnectorCtx* ctx) {
       const ssize_t n = send(ctx->sock, held.data(), held.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) sent = static_cast<size_t>(n);
     }
-    if (sent < held.size()) evbuffer_add(output, held.data() + sent, held.size() - sent);
+    if (sent < held.size()) {
+      evbuffer_add(output, held.data() + sent, held.size() - sent);
+      netwk::LimitOutput(ctx);
+    }
     // One large reply must not pin its memory for the life of the connection.
     if (held.capacity() > kHeldKeep) {
       std::string().swap(held);
@@ -166,6 +169,19 @@ void SendHeld(ConnectorCtx* ctx) {
     }
   }
   FinishShutdown(ctx);
+}
+
+// The deferred close of a connection over the output limit.
+void CloseOverflowed(evutil_socket_t, short, void* arg) {
+  ConnectorCtx* ctx = static_cast<ConnectorCtx*>(arg);
+  char addr[kTextSize];
+  memcpy(addr, ctx->addr, kTextSize);
+  const int id = ctx->id;
+  void* user = ctx->user;
+  CloseCallback on_close = ctx->on_close;
+  const uint32_t port = ctx->port;
+  if (ctx->engine) ctx->engine->Close(id);
+  if (on_close) on_close(user, id, addr, port);
 }
 
 bool Backlogged(ConnectorCtx* ctx) {
@@ -195,6 +211,20 @@ bool DrainSocket(ConnectorCtx* ctx, const bool& alive) {
 }
 
 }  // namespace
+
+void netwk::LimitOutput(ConnectorCtx* ctx) {
+  if (!ctx->accepted || ctx->overflowed) return;
+  const size_t unread =
+      ctx->held.size() + evbuffer_get_length(bufferevent_get_output(ctx->bev.get()));
+  if (unread <= kOutputHardLimit) return;
+  ctx->overflowed = true;
+  LOG_WARN("CNetWork::SendData",
+           "unread output over the limit, closing! connector id:", netwk::AsUnsigned(ctx->id),
+           " addr ", ctx->addr, ":", ctx->port, " unread:", static_cast<uint64_t>(unread));
+  event_base* base = bufferevent_get_base(ctx->bev.get());
+  ctx->overflow_close.reset(evtimer_new(base, &CloseOverflowed, ctx));
+  if (ctx->overflow_close) event_active(ctx->overflow_close.get(), EV_TIMEOUT, 0);
+}
 
 void NetWork::on_accept(evconnlistener* listener, evutil_socket_t sock, sockaddr* addr, int,
                         void* arg) {

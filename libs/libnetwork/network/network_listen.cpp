@@ -138,6 +138,7 @@ int CNetWork::OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* 
   netwk::CopyAddr(ctx->addr, peer);
   ctx->port = peer_port;
   ctx->status = netwk::kStatusConnected;
+  ctx->accepted = true;
   ctx->sock = sock;
   ctx->engine = this;
   ctx->user = listener->user;
