@@ -128,6 +128,12 @@ struct ListenerCtx {
   // Enables the listener again after an accept failure paused it; made on
   // the first failure.
   netwk::EventPtr resume;
+  // A descriptor held in reserve (on /dev/null): out of descriptors, the
+  // listener gives it up to accept and at once close the connections that
+  // wait, so their clients learn at once instead of timing out in the
+  // backlog; then takes it again. -1 when it could not be opened.
+  evutil_socket_t spare = -1;
+  ~ListenerCtx();
   void* user;
   CNetWork* engine;
   AcceptCallback on_accept;
