@@ -150,6 +150,10 @@ class CWorkshop final : public IObjectHost, public IClientLineHandler {
   // Tests step the tick by calling on_timer themselves and give the engine's
   // timer an interval that never comes.
   void SetServerTimerInterval(int ms) { server_timer_interval_ms_ = ms; }
+  // Tests: clients connect to a port the system picks, read back with
+  // listen_port(), instead of the configured one.
+  void ListenOnAnyPort() { listen_on_any_port_ = true; }
+  int listen_port() const { return config_.listen_port; }
 
  private:
   void Construct();
@@ -190,4 +194,5 @@ class CWorkshop final : public IObjectHost, public IClientLineHandler {
   std::string exe_path_override_;
   bool install_log_sink_ = true;
   int server_timer_interval_ms_ = 1000;
+  bool listen_on_any_port_ = false;
 };

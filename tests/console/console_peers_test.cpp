@@ -44,13 +44,15 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
       << peers.Output();
 
   RunDir run(testing_support::BinDir() + "/event_logic.so");
-  const int port = testing_support::FreeLoopbackPort();
-  testing_support::WriteSampleRun(run, EXAMPLES_DIR, port, reg_port);
+  testing_support::WriteSampleResources(run, EXAMPLES_DIR);
+  const auto ini = [reg_port](int free_port) {
+    return testing_support::SampleIni(free_port, reg_port);
+  };
 
   {
     ServerProcess server;
-    ASSERT_TRUE(server.Start(run.exe(), run.path()));
-    ASSERT_TRUE(server.WaitForOutput("server started successfully")) << server.Output();
+    const int port = testing_support::StartOnFreePort(&server, run, ini);
+    ASSERT_GT(port, 0) << server.Output();
     LineClient client;
     ASSERT_TRUE(client.Connect(port));
     ASSERT_EQ(Ask(client, "create machine_press.xml"), "ERR create failed");
@@ -86,8 +88,8 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
   }
 
   ServerProcess server;
-  ASSERT_TRUE(server.Start(run.exe(), run.path()));
-  ASSERT_TRUE(server.WaitForOutput("server started successfully")) << server.Output();
+  const int port = testing_support::StartOnFreePort(&server, run, ini);
+  ASSERT_GT(port, 0) << server.Output();
   LineClient client;
   ASSERT_TRUE(client.Connect(port));
   ASSERT_EQ(Ask(client, "watch"), "OK");

@@ -33,15 +33,15 @@ class ResolverProcess : public ::testing::Test {
     run_.Write("resolv.conf", names.ResolvConf());
     // The child inherits it; each test runs in a process of its own.
     setenv("WORKSHOP_RESOLV_CONF", run_.File("resolv.conf").c_str(), 1);
-    port_ = testing_support::FreeLoopbackPort();
-    run_.Write("workshop.ini", "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port_) +
-                                   "\n[registration service]\naddr = reg.workshop.test\n"
-                                   "port = 7200\n[resource]\npath = res\n");
     run_.Write("res/class_define.xml",
                "<classes><class id=\"Line\" type=\"TYPE_LINE\" path=\"line.xml\"/></classes>\n");
     run_.Write("res/line.xml", "<object><property Name=\"ID\" DataType=\"string\"/></object>\n");
-    ASSERT_TRUE(server_.Start(run_.exe(), run_.path()));
-    ASSERT_TRUE(server_.WaitForOutput("server started successfully")) << server_.Output();
+    port_ = testing_support::StartOnFreePort(&server_, run_, [](int port) {
+      return "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port) +
+             "\n[registration service]\naddr = reg.workshop.test\nport = 7200\n"
+             "[resource]\npath = res\n";
+    });
+    ASSERT_GT(port_, 0) << server_.Output();
     ASSERT_TRUE(client_.Connect(port_));
     ASSERT_EQ(Ask("watch"), "OK");
   }

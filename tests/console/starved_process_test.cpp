@@ -29,9 +29,6 @@ std::string Ask(LineClient& client, const std::string& request) {
 
 TEST(StarvedProcess, OutOfDescriptorsWaitingClientsAreClosedAtOnce) {
   RunDir run(testing_support::BinDir() + "/event_logic.so");
-  const int port = testing_support::FreeLoopbackPort();
-  run.Write("workshop.ini", "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port) +
-                                "\n[resource]\npath = res\n");
   run.Write("res/class_define.xml",
             "<classes><class id=\"Line\" type=\"TYPE_LINE\" path=\"line.xml\"/></classes>\n");
   run.Write("res/line.xml", "<object><property Name=\"ID\" DataType=\"string\"/></object>\n");
@@ -43,10 +40,12 @@ TEST(StarvedProcess, OutOfDescriptorsWaitingClientsAreClosedAtOnce) {
   tight.rlim_cur = kServerDescriptors;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   ServerProcess server;
-  const bool started = server.Start(run.exe(), run.path());
+  const int port = testing_support::StartOnFreePort(&server, run, [](int free_port) {
+    return "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(free_port) +
+           "\n[resource]\npath = res\n";
+  });
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_TRUE(started);
-  ASSERT_TRUE(server.WaitForOutput("server started successfully")) << server.Output();
+  ASSERT_GT(port, 0) << server.Output();
 
   // Clients come in until one is turned away: it learns at once.
   std::vector<std::unique_ptr<LineClient>> in;
