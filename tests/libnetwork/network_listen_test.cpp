@@ -88,6 +88,23 @@ TEST_F(NetWorkListen, ABurstOfConnectsFitsTheBacklog) {
   ASSERT_TRUE(PumpUntil([&] { return rec_.accepts.size() == static_cast<size_t>(kBurst); }));
 }
 
+// In a storm a listener takes in 64 connections, then lets the pass's other
+// events run (the closes and requests of the clients already in) before it
+// takes more; otherwise their records would pile up until the storm ends.
+TEST_F(NetWorkListen, AListenerTakesConnectionsInTurnsOf64) {
+  const int listener = Listen();
+  ASSERT_GT(listener, 0);
+  const uint16_t port = static_cast<uint16_t>(net_.GetServerPort(listener));
+  std::vector<Socket> peers;
+  for (int i = 0; i < 150; ++i) {
+    peers.push_back(PeerConnect("127.0.0.1", port));
+    ASSERT_TRUE(peers.back().valid());
+  }
+  net_.Dispatch(true);
+  EXPECT_EQ(rec_.accepts.size(), 64u);
+  ASSERT_TRUE(PumpUntil([&] { return rec_.accepts.size() == peers.size(); }));
+}
+
 // Out of descriptors, the listener gives up its spare one to take the
 // waiting connections and close them at once: their clients see the close
 // instead of waiting in the backlog, and nothing reaches the owner.

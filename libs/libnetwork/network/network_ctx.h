@@ -125,9 +125,11 @@ struct ListenerCtx {
   evutil_socket_t sock;
   // Owns `sock` (close-on-free).
   netwk::ListenerPtr listener;
-  // Enables the listener again after an accept failure paused it; made on
-  // the first failure.
+  // Enables the listener again after an accept failure paused it, or after
+  // it yielded to the other events of the pass; made with the listener.
   netwk::EventPtr resume;
+  // Connections taken in since the listener last yielded.
+  int accepted_in_turn;
   // A descriptor held in reserve (on /dev/null): out of descriptors, the
   // listener gives it up to accept and at once close the connections that
   // wait, so their clients learn at once instead of timing out in the

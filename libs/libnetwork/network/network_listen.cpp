@@ -40,6 +40,12 @@ uint32_t BoundPort(evutil_socket_t sock) {
 // time, while the pending connections can be taken no sooner.
 constexpr timeval kAcceptPause = {0, 100000};
 
+// Connections a listener takes in before it lets the other events of the
+// pass run: libevent accepts until the backlog is empty, so in a connection
+// storm the closes and requests of the clients already in would wait (and
+// their records pile up) until the storm ends.
+constexpr int kAcceptTurn = 64;
+
 // The most waiting connections one accept failure turns away.
 constexpr int kMaxTurnedAway = 1024;
 
@@ -63,6 +69,7 @@ void ResumeListener(evutil_socket_t, short, void* arg) {
   ListenerCtx* ctx = static_cast<ListenerCtx*>(arg);
   // Another descriptor may have taken the spare's place the last time.
   if (ctx->spare < 0) ctx->spare = OpenSpare();
+  ctx->accepted_in_turn = 0;
   evconnlistener_enable(ctx->listener.get());
 }
 
@@ -135,6 +142,7 @@ int CNetWork::StartServer(const char* addr, uint32_t port, AcceptCallback on_acc
     return -1;
   }
   evconnlistener_set_error_cb(ctx->listener.get(), &OnAcceptError);
+  ctx->resume.reset(evtimer_new(base_.get(), &ResumeListener, ctx.get()));
   ctx->spare = OpenSpare();
   ctx->sock = evconnlistener_get_fd(ctx->listener.get());
   if (port == 0) ctx->port = BoundPort(ctx->sock);
@@ -186,6 +194,12 @@ int CNetWork::OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* 
   bufferevent_set_max_single_write(ctx->bev.get(), netwk::kMaxSingleWrite);
   bufferevent_enable(ctx->bev.get(), EV_READ | EV_WRITE);
   const int id = netwk::TakeId(connectors_, free_connector_ids_, ctx.release());
+  // Disabled, the listener stops accepting when this returns; the resume
+  // event, made active, enables it again after the pass's other events.
+  if (++listener->accepted_in_turn >= kAcceptTurn && listener->resume &&
+      evconnlistener_disable(listener->listener.get()) == 0) {
+    event_active(listener->resume.get(), EV_TIMEOUT, 0);
+  }
   // The callback may stop the listener or close the new connection: nothing
   // of either record is read after it.
   if (listener->on_accept) {
