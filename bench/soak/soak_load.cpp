@@ -7,15 +7,22 @@
 //   rss_end_kib=<..> fds_start=<..> fds_end=<..> rss_left_kib=<..> fds_left=<..>
 // ("left": after every client has gone). Errors: a wrong reply, a refused or
 // lost connection; each is counted and the client starts over.
+// With --storm N it instead runs N connect/close cycles spread over
+// --threads threads and prints
+//   storm_cycles=<n> storm_failed=<n> storm_slow=<n> storm_max_ms=<..>
+// where a slow connect took over a second (a dropped handshake retried) and
+// a failed one was refused or not made within 3 s.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +47,8 @@ struct Options {
   int silent = 5;
   int reconnect_every = 50;  // cycles between a client's reconnects
   std::string config = "machine_lathe.xml";
+  int storm = 0;
+  int threads = 16;
 };
 
 enum class Kind { kClient, kWatcher, kSilent };
@@ -291,6 +300,55 @@ class Soak {
   std::vector<uint32_t> latencies_;
 };
 
+// One connect to the server and its close; the connect's duration in ms, or
+// -1 when it failed or took over 3 s.
+long ConnectOnce(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto start = Clock::now();
+  long took = -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t len = sizeof(error);
+    if (poll(&p, 1, 3000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
+        error == 0) {
+      took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    }
+  }
+  close(fd);
+  return took;
+}
+
+int Storm(const Options& o) {
+  std::atomic<int> next{0};
+  std::atomic<long> failed{0}, slow{0}, max_ms{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < o.threads; ++t) {
+    threads.emplace_back([&] {
+      while (next.fetch_add(1) < o.storm) {
+        const long took = ConnectOnce(o.port);
+        if (took < 0) {
+          ++failed;
+          continue;
+        }
+        if (took > 1000) ++slow;
+        long seen = max_ms.load();
+        while (took > seen && !max_ms.compare_exchange_weak(seen, took)) {
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::printf("storm_cycles=%d storm_failed=%ld storm_slow=%ld storm_max_ms=%ld\n", o.storm,
+              failed.load(), slow.load(), max_ms.load());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,15 +370,21 @@ int main(int argc, char** argv) {
       o.silent = std::atoi(value);
     } else if (key == "--config") {
       o.config = value;
+    } else if (key == "--storm") {
+      o.storm = std::atoi(value);
+    } else if (key == "--threads") {
+      o.threads = std::atoi(value);
     } else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
     }
   }
+  if (o.storm > 0 && o.port > 0 && o.threads > 0) return Storm(o);
   if (o.port <= 0 || o.pid <= 0 || o.silent > o.watchers) {
     std::fprintf(stderr,
                  "usage: soak_load --port P --pid SERVER_PID [--duration S] [--clients N] "
-                 "[--watchers N] [--silent N] [--config FILE]\n");
+                 "[--watchers N] [--silent N] [--config FILE]\n"
+                 "       soak_load --port P --storm CYCLES [--threads N]\n");
     return 2;
   }
   return Soak(o).Run();
