@@ -3,6 +3,7 @@
 // machine and the loop never waits for an answer.
 #include <event2/util.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -116,7 +117,13 @@ TEST_F(NetWorkResolve, ClosingDuringTheLookupReportsNothing) {
   EXPECT_TRUE(net_.Shutdown(half));
   EXPECT_EQ(LinesStartingWith("ERROR, (CNetWork::Shutdown) socket invalid!"), 0);
   EXPECT_TRUE(net_.Close(half));
-  Pump(50);
+  // Past the name server's one second: libevent lets go of a closed
+  // connection's lookup only when the lookup ends.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    net_.Dispatch(true);
+    usleep(1000);
+  }
   EXPECT_TRUE(rec_.connects.empty());
   EXPECT_TRUE(rec_.closes.empty());
 }
