@@ -16,6 +16,7 @@
 #include "server/object_factory.h"
 #include "server/operate_core.h"
 #include "server/resource.h"
+#include "server/snapshot_parse.h"
 #include "server/workshop.h"
 
 namespace {
@@ -37,18 +38,6 @@ bool ReadWholeFile(const std::string& path, std::string* text) {
   size_t n;
   while ((n = std::fread(chunk, 1, sizeof(chunk), file.get())) > 0) text->append(chunk, n);
   return true;
-}
-
-// True for an object document; anything else is not a snapshot, including
-// documents the reader refuses by throwing (nested too deeply, for one).
-bool ParseSnapshot(const std::string& text, Json::Value* doc) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), doc, nullptr) && doc->isObject();
-  } catch (const Json::Exception&) {
-    return false;
-  }
 }
 
 #if defined(__GNUC__)
@@ -95,6 +84,13 @@ void ApplyNumber(COperateCore* core, const std::string& name, const std::string&
 }
 
 }  // namespace
+
+void CWorkshop::ReleaseDeletedObjects() {
+  for (auto& entry : lines_) {
+    CLineFactory* factory = entry.second.line ? entry.second.line->GetOwnFactory() : nullptr;
+    if (factory != nullptr) factory->ReleaseDeleted();
+  }
+}
 
 CWorkshop::LineTableRelease::~LineTableRelease() {
   owner->core_->SetFactory(nullptr);

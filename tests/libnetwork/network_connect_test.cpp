@@ -125,6 +125,53 @@ TEST_F(NetWorkConnect, OneReadEventTakesEverythingTheSocketHolds) {
 // A peer that sends and never reads cannot make the engine queue replies
 // without bound: its requests are no longer read while too much output
 // waits, and are taken up, none lost, once it reads again.
+// Output a client never asked for (events, broadcasts) to a client that
+// never reads: past 64 MiB the connection is closed, once, with one WARN
+// line, and its close is reported after the sending callback has returned.
+TEST_F(NetWorkConnect, AClientLeavingTooMuchOutputUnreadIsClosed) {
+  int conn = 0;
+  Socket peer;
+  ASSERT_NO_FATAL_FAILURE(AcceptPeer(&conn, &peer));
+  const uint16_t peer_port = LocalPort(peer);
+  const std::string event(1 << 20, 'e');
+  int accepted = 0;
+  for (int i = 0; i < 80 && rec_.closes.empty(); ++i) {
+    if (!net_.SendData(conn, event.data(), event.size())) break;
+    ++accepted;
+    EXPECT_TRUE(rec_.closes.empty()) << "closed inside SendData";
+    Pump(1);
+  }
+  EXPECT_GE(accepted, 64);
+  EXPECT_LT(accepted, 80);
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.closes.empty(); }));
+  Pump(5);
+  ASSERT_EQ(rec_.closes.size(), 1u);
+  EXPECT_EQ(rec_.closes[0].conn_id, conn);
+  EXPECT_EQ(rec_.closes[0].addr, "127.0.0.1");
+  EXPECT_EQ(rec_.closes[0].port, peer_port);
+  EXPECT_EQ(rec_.closes[0].status_inside, 0);
+  EXPECT_EQ(LinesStartingWith("WARN, (CNetWork::SendData) unread output over the limit, closing! "
+                              "connector id:" +
+                              std::to_string(conn) +
+                              " addr 127.0.0.1:" + std::to_string(peer_port) + " unread:"),
+            1)
+      << log_.Dump();
+  EXPECT_FALSE(net_.SendData(conn, "x", 1));
+  EXPECT_TRUE(PumpUntilEof(peer));
+}
+
+// A link the server made itself is not a client: its output is not cut off.
+TEST_F(NetWorkConnect, OutgoingConnectionsHaveNoOutputLimit) {
+  int conn = 0;
+  Socket peer;
+  ASSERT_NO_FATAL_FAILURE(ConnectToPeer(&conn, &peer));
+  const std::string frame(1 << 20, 'f');
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(net_.SendData(conn, frame.data(), frame.size())) << i;
+  Pump(5);
+  EXPECT_TRUE(rec_.closes.empty());
+  EXPECT_EQ(LinesStartingWith("WARN, (CNetWork::SendData)"), 0);
+}
+
 TEST_F(NetWorkConnect, APeerThatDoesNotReadIsNotReadEither) {
   int conn = 0;
   Socket peer;

@@ -35,13 +35,13 @@ void WriteResources(const RunDir& run) {
   run.Write("res/line.xml", kLineClass);
 }
 
-// Lays out a complete run directory listening on `port` and starts the server
-// in it; true once the success banner is out.
-bool StartConfigured(const RunDir& run, int port, ServerProcess* server) {
-  run.Write("workshop.ini", Ini(port, true));
+// Lays out a complete run directory and starts the server in it on a free
+// port; the port once the success banner is out, else 0.
+int StartConfigured(const RunDir& run, ServerProcess* server) {
   WriteResources(run);
-  return server->Start(run.exe(), run.path()) &&
-         server->WaitForOutput("workshop server started successfully \r\n");
+  return testing_support::StartOnFreePort(
+      server, run, [](int port) { return Ini(port, true); },
+      "workshop server started successfully \r\n");
 }
 
 std::string AllLogFiles(const RunDir& run) {
@@ -146,9 +146,9 @@ TEST(WorkshopProcess, MissingModuleStopsTheProcess) {
 
 TEST(WorkshopProcess, ServesClientLinesToTheModule) {
   RunDir run(TEST_LOGIC_PATH);
-  const int port = testing_support::FreeLoopbackPort();
   ServerProcess server;
-  ASSERT_TRUE(StartConfigured(run, port, &server)) << server.Output();
+  const int port = StartConfigured(run, &server);
+  ASSERT_GT(port, 0) << server.Output();
   const std::string banner =
       "===========start server 127.0.0.1:" + std::to_string(port) + " ==============\r\n";
   EXPECT_NE(server.Output().find(banner), std::string::npos);
@@ -200,8 +200,7 @@ TEST(WorkshopProcess, TerminationStopsInOrderWithOneDump) {
     SCOPED_TRACE(name);
     RunDir run(TEST_LOGIC_PATH);
     ServerProcess server;
-    ASSERT_TRUE(StartConfigured(run, testing_support::FreeLoopbackPort(), &server))
-        << server.Output();
+    ASSERT_GT(StartConfigured(run, &server), 0) << server.Output();
     server.Signal(signo);
     EXPECT_EQ(server.WaitExit(std::chrono::milliseconds(30000)), 1) << server.Output();
     const std::string out = server.Output();

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "network/network.h"
@@ -20,11 +21,15 @@ struct ListenerCtx;
 struct TimerCtx;
 struct event_base;
 struct evconnlistener;
+struct evdns_base;
 struct sockaddr;
 
 namespace netwk {
 struct EventBaseFree {
   void operator()(event_base* base) const;
+};
+struct DnsBaseFree {
+  void operator()(evdns_base* dns) const;
 };
 }  // namespace netwk
 
@@ -63,6 +68,13 @@ class CNetWork : public INetWork {
   bool Close(int conn_id) override;
   bool Dispatch(bool nonblock) override;
 
+  // Host names of outgoing connections are resolved by libevent's own
+  // resolver, inside the loop, with the name servers and options of this
+  // file (resolv.conf syntax). Without it: the file the environment variable
+  // WORKSHOP_RESOLV_CONF names, else the system's.
+  // REQUIRES: called before the first ConnectServer.
+  void SetResolvConf(const std::string& path) { resolv_conf_ = path; }
+
  private:
   friend void NetWork::on_accept(evconnlistener*, evutil_socket_t, sockaddr*, int, void*);
 
@@ -84,9 +96,16 @@ class CNetWork : public INetWork {
   // Joins the parts in one evbuffer and queues it with a single write.
   bool WriteParts(int conn_id, const void* const* parts, const size_t* lens, int count);
 
+  // The resolver, made on first use; null when it could not be made.
+  evdns_base* Resolver();
+
   bool owns_base_ = false;
   // Declared before the tables: the base must outlive every record.
   std::unique_ptr<event_base, netwk::EventBaseFree> base_;
+  // Freed after the connections (freeing one cancels its lookup), before the
+  // base.
+  std::unique_ptr<evdns_base, netwk::DnsBaseFree> dns_;
+  std::string resolv_conf_;
   // Index = id; entry 0 stays null so that ids start at 1. Freed ids are
   // pushed on the free stacks and handed out again last-in-first-out.
   std::vector<std::unique_ptr<ListenerCtx>> listeners_;

@@ -1,8 +1,13 @@
 // CNetWork: construction and teardown, record allocation, id lookups, the
 // loop pass and the timers.
+#include <event2/dns.h>
 #include <event2/event.h>
 #include <event2/util.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -11,6 +16,14 @@
 #include "server/log.h"
 
 void netwk::EventBaseFree::operator()(event_base* base) const { event_base_free(base); }
+
+void netwk::DnsBaseFree::operator()(evdns_base* dns) const { evdns_base_free(dns, 0); }
+
+void netwk::NoDelay(evutil_socket_t sock) {
+  if (sock == EVUTIL_INVALID_SOCKET) return;
+  const int one = 1;
+  (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
 
 void netwk::CopyAddr(char* dest, const char* text) {
   const size_t n = strnlen(text, kAddrChars);
@@ -43,10 +56,30 @@ CNetWork::~CNetWork() {
     if (timers_[id]) DeleteTimer(static_cast<int>(id));
   }
   timers_.clear();
+  dns_.reset();
   base_.reset();
 }
 
 event_base* CNetWork::GetEventBase() { return base_.get(); }
+
+evdns_base* CNetWork::Resolver() {
+  if (dns_ || !base_) return dns_.get();
+  std::string conf = resolv_conf_;
+  const char* from_env = std::getenv("WORKSHOP_RESOLV_CONF");
+  if (conf.empty() && from_env) conf = from_env;
+  // Idle, the resolver's socket must not keep the loop waiting for it.
+  const int flags = EVDNS_BASE_DISABLE_WHEN_INACTIVE;
+  if (conf.empty()) {
+    dns_.reset(evdns_base_new(base_.get(), flags | EVDNS_BASE_INITIALIZE_NAMESERVERS));
+  } else {
+    dns_.reset(evdns_base_new(base_.get(), flags));
+    if (dns_ && evdns_base_resolv_conf_parse(dns_.get(), DNS_OPTIONS_ALL, conf.c_str()) != 0) {
+      LOG_WARN("CNetWork::Resolver", "can not read resolver configuration ", conf);
+    }
+  }
+  if (!dns_) LOG_ERROR("CNetWork::Resolver", "evdns_base_new failed!");
+  return dns_.get();
+}
 
 ListenerCtx* CNetWork::AllocListener() {
   ListenerCtx* ctx = new (std::nothrow) ListenerCtx();

@@ -21,6 +21,8 @@
 #include "network/cnetwork.h"
 #include "network/network.h"
 
+struct ConnectorCtx;
+
 namespace netwk {
 
 struct EventConfigFree {
@@ -50,8 +52,22 @@ constexpr size_t kRecvBufferSize = 65536;
 // pass of the main loop.
 constexpr size_t kMaxSingleWrite = 1 << 20;
 
+// Unread output past which an accepted connection is closed: reading it
+// pauses at a quarter of this already, so only output the peer did not ask
+// for (events, broadcasts) gets here, from a peer that never reads.
+constexpr size_t kOutputHardLimit = 64 << 20;
+
 constexpr int kStatusConnecting = 1;
 constexpr int kStatusConnected = 2;
+
+// Sends small frames and replies at once; does nothing for an invalid socket.
+void NoDelay(evutil_socket_t sock);
+
+// For an accepted connection whose unread output (held and queued) is over
+// kOutputHardLimit: one WARN line, and the connection is closed, as by the
+// peer, once the running callbacks have returned (they may be walking a list
+// of connections that the close callback changes). Later sends are refused.
+void LimitOutput(ConnectorCtx* ctx);
 
 // Copies `text` into `dest` (kAddrChars + 1 bytes), cut to kAddrChars.
 void CopyAddr(char* dest, const char* text);
@@ -109,9 +125,17 @@ struct ListenerCtx {
   evutil_socket_t sock;
   // Owns `sock` (close-on-free).
   netwk::ListenerPtr listener;
-  // Enables the listener again after an accept failure paused it; made on
-  // the first failure.
+  // Enables the listener again after an accept failure paused it, or after
+  // it yielded to the other events of the pass; made with the listener.
   netwk::EventPtr resume;
+  // Connections taken in since the listener last yielded.
+  int accepted_in_turn;
+  // A descriptor held in reserve (on /dev/null): out of descriptors, the
+  // listener gives it up to accept and at once close the connections that
+  // wait, so their clients learn at once instead of timing out in the
+  // backlog; then takes it again. -1 when it could not be opened.
+  evutil_socket_t spare = -1;
+  ~ListenerCtx();
   void* user;
   CNetWork* engine;
   AcceptCallback on_accept;
@@ -144,6 +168,15 @@ struct ConnectorCtx {
   // its replies then cost one read and one write, with no write event.
   bool holding;
   std::string held;
+  // A host name is being looked up: `sock` is invalid until the lookup has
+  // answered and the connect begun.
+  bool resolving;
+  // Taken in by a listener (a client), not made by ConnectServer.
+  bool accepted;
+  // Over kOutputHardLimit: `overflow_close` is active and closes the
+  // connection; nothing more is sent.
+  bool overflowed;
+  netwk::EventPtr overflow_close;
   // Reading stopped because the peer left too much of its output unread;
   // NetWork::on_write starts it again once the output has drained.
   bool reads_paused;

@@ -61,15 +61,19 @@ void LocalText(evutil_socket_t sock, char* text, uint32_t* port) {
   }
 }
 
-// The system's text for `error`, at most kErrorTextChars; empty for none.
-void ErrorText(int error, char* text) {
+// `message` cut to kErrorTextChars; empty for none.
+void CopyErrorText(const char* message, char* text) {
   text[0] = '\0';
-  if (error == 0) return;
-  const char* message = evutil_socket_error_to_string(error);
   if (!message) return;
   const size_t n = strnlen(message, kErrorTextChars);
   memcpy(text, message, n);
   text[n] = '\0';
+}
+
+// The system's text for `error`, at most kErrorTextChars; empty for none.
+void ErrorText(int error, char* text) {
+  text[0] = '\0';
+  if (error != 0) CopyErrorText(evutil_socket_error_to_string(error), text);
 }
 
 void LogMissingConnection(const char* func, bufferevent* bev) {
@@ -100,9 +104,16 @@ void OnEof(ConnectorCtx* ctx) {
 }
 
 // Error: a failed connect or a lost connection is freed, then its owner told.
+// A failed name lookup is a failed connect, with the resolver's own text.
 void OnError(ConnectorCtx* ctx, int error) {
   char text[kErrorTextChars + 1];
-  ErrorText(error, text);
+  const int dns_error = bufferevent_socket_get_dns_error(ctx->bev.get());
+  if (ctx->status == netwk::kStatusConnecting && dns_error != 0) {
+    CopyErrorText(evutil_gai_strerror(dns_error), text);
+  } else {
+    ErrorText(error, text);
+  }
+  ctx->resolving = false;
   const int status = ctx->status;
   if (status != netwk::kStatusConnecting && status != netwk::kStatusConnected) {
     LOG_DEBUG("NetWork::on_event", "got an error on the connection: ", text, " addr ", ctx->addr,
@@ -146,7 +157,10 @@ void SendHeld(ConnectorCtx* ctx) {
       const ssize_t n = send(ctx->sock, held.data(), held.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) sent = static_cast<size_t>(n);
     }
-    if (sent < held.size()) evbuffer_add(output, held.data() + sent, held.size() - sent);
+    if (sent < held.size()) {
+      evbuffer_add(output, held.data() + sent, held.size() - sent);
+      netwk::LimitOutput(ctx);
+    }
     // One large reply must not pin its memory for the life of the connection.
     if (held.capacity() > kHeldKeep) {
       std::string().swap(held);
@@ -155,6 +169,19 @@ void SendHeld(ConnectorCtx* ctx) {
     }
   }
   FinishShutdown(ctx);
+}
+
+// The deferred close of a connection over the output limit.
+void CloseOverflowed(evutil_socket_t, short, void* arg) {
+  ConnectorCtx* ctx = static_cast<ConnectorCtx*>(arg);
+  char addr[kTextSize];
+  memcpy(addr, ctx->addr, kTextSize);
+  const int id = ctx->id;
+  void* user = ctx->user;
+  CloseCallback on_close = ctx->on_close;
+  const uint32_t port = ctx->port;
+  if (ctx->engine) ctx->engine->Close(id);
+  if (on_close) on_close(user, id, addr, port);
 }
 
 bool Backlogged(ConnectorCtx* ctx) {
@@ -184,6 +211,20 @@ bool DrainSocket(ConnectorCtx* ctx, const bool& alive) {
 }
 
 }  // namespace
+
+void netwk::LimitOutput(ConnectorCtx* ctx) {
+  if (!ctx->accepted || ctx->overflowed) return;
+  const size_t unread =
+      ctx->held.size() + evbuffer_get_length(bufferevent_get_output(ctx->bev.get()));
+  if (unread <= kOutputHardLimit) return;
+  ctx->overflowed = true;
+  LOG_WARN("CNetWork::SendData",
+           "unread output over the limit, closing! connector id:", netwk::AsUnsigned(ctx->id),
+           " addr ", ctx->addr, ":", ctx->port, " unread:", static_cast<uint64_t>(unread));
+  event_base* base = bufferevent_get_base(ctx->bev.get());
+  ctx->overflow_close.reset(evtimer_new(base, &CloseOverflowed, ctx));
+  if (ctx->overflow_close) event_active(ctx->overflow_close.get(), EV_TIMEOUT, 0);
+}
 
 void NetWork::on_accept(evconnlistener* listener, evutil_socket_t sock, sockaddr* addr, int,
                         void* arg) {
@@ -275,7 +316,7 @@ void NetWork::on_write(bufferevent* bev, void* arg) {
   }
 }
 
-void NetWork::on_event(bufferevent*, short events, void* arg) {
+void NetWork::on_event(bufferevent* bev, short events, void* arg) {
   // Read first: logging may disturb errno.
   const int error = EVUTIL_SOCKET_ERROR();
   ConnectorCtx* ctx = static_cast<ConnectorCtx*>(arg);
@@ -291,6 +332,12 @@ void NetWork::on_event(bufferevent*, short events, void* arg) {
   } else if (events & BEV_EVENT_CONNECTED) {
     LOG_DEBUG("NetWork::on_event", "connect ok! addr ", ctx->addr, ":", ctx->port);
     ctx->status = netwk::kStatusConnected;
+    // After a name lookup the socket came into being only now.
+    if (ctx->resolving) {
+      ctx->resolving = false;
+      ctx->sock = bufferevent_getfd(bev);
+      netwk::NoDelay(ctx->sock);
+    }
     // Before the callback, which may free the record: the callback gets
     // copies, not pointers into it.
     FinishShutdown(ctx);
