@@ -223,7 +223,7 @@ TEST(WorkshopProcess, TerminationStopsInOrderWithOneDump) {
 TEST(WorkshopProcess, ASecondSignalEndsTheStopWithOneDump) {
   RunDir run(TEST_LOGIC_PATH);
   ServerProcess server;
-  ASSERT_TRUE(StartConfigured(run, testing_support::FreeLoopbackPort(), &server))
+  ASSERT_GT(StartConfigured(run, &server), 0)
       << server.Output();
   server.Signal(SIGTERM);
   server.Signal(SIGINT);
