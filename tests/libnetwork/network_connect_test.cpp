@@ -101,8 +101,8 @@ TEST_F(NetWorkConnect, BurstArrivesWholeAndInOrderInChunksOfAtMost64K) {
   }
 }
 
-// libevent reads 4 KiB per event; the engine takes the rest the socket holds
-// in the same event, at most 64 KiB per callback.
+// A read that fills the engine's buffer reads again: one event takes all the
+// socket holds, at most 64 KiB per callback.
 TEST_F(NetWorkConnect, OneReadEventTakesEverythingTheSocketHolds) {
   int conn = 0;
   Socket peer;

@@ -32,6 +32,7 @@ struct EventBaseFree {
 namespace NetWork {
 void on_accept(evconnlistener* listener, evutil_socket_t sock, sockaddr* addr, int addr_len,
                void* arg);
+void on_read(evutil_socket_t sock, short events, void* arg);
 }  // namespace NetWork
 
 class CNetWork : public INetWork {
@@ -65,6 +66,7 @@ class CNetWork : public INetWork {
 
  private:
   friend void NetWork::on_accept(evconnlistener*, evutil_socket_t, sockaddr*, int, void*);
+  friend void NetWork::on_read(evutil_socket_t, short, void*);
 
   // Takes an accepted socket into service; the connection id, or 0 (the
   // caller then closes the socket).
@@ -84,6 +86,9 @@ class CNetWork : public INetWork {
   // Joins the parts in one evbuffer and queues it with a single write.
   bool WriteParts(int conn_id, const void* const* parts, const size_t* lens, int count);
 
+  // Every connection reads into this one buffer: reads run one at a time on
+  // the loop thread, and a callback sees its bytes only during the call.
+  std::unique_ptr<char[]> recv_buffer_;
   bool owns_base_ = false;
   // Declared before the tables: the base must outlive every record.
   std::unique_ptr<event_base, netwk::EventBaseFree> base_;

@@ -18,7 +18,7 @@ void netwk::CopyAddr(char* dest, const char* text) {
   dest[n] = '\0';
 }
 
-CNetWork::CNetWork() {
+CNetWork::CNetWork() : recv_buffer_(new char[netwk::kRecvBufferSize]) {
   netwk::EventConfigPtr config(event_config_new());
   if (!config) {
     LOG_ERROR("CNetWork::CNetWork", "event_config_new failed!");

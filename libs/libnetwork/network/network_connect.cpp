@@ -35,10 +35,10 @@ int CNetWork::ConnectServer(const char* addr, uint32_t port, ConnectCallback on_
   ctx->on_close = on_close;
   ctx->on_read = on_read;
   ctx->bev = std::move(bev);
-  bufferevent_setcb(ctx->bev.get(), &NetWork::on_read, &NetWork::on_write, &NetWork::on_event,
-                    ctx.get());
+  // Reading starts once connected (NetWork::on_event).
+  bufferevent_setcb(ctx->bev.get(), nullptr, &NetWork::on_write, &NetWork::on_event, ctx.get());
   bufferevent_set_max_single_write(ctx->bev.get(), netwk::kMaxSingleWrite);
-  bufferevent_enable(ctx->bev.get(), EV_READ | EV_WRITE);
+  bufferevent_enable(ctx->bev.get(), EV_WRITE);
   // Resolves with the system resolver inside this call. Only a port outside
   // 1..65535 is refused here; the record is kept all the same.
   if (bufferevent_socket_connect_hostname(ctx->bev.get(), nullptr, AF_UNSPEC, addr,
