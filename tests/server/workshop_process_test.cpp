@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/server_process.h"
 
@@ -131,6 +133,38 @@ TEST(WorkshopProcess, ServesClientLinesToTheModule) {
   ASSERT_TRUE(server.WaitForOutput("[logic] close 1 127.0.0.1 ")) << server.Output();
   EXPECT_NE(server.Output().find("INFO, (CWorkshop::on_close) client close: 127.0.0.1:"),
             std::string::npos);
+}
+
+// The module's one-second named timer runs from the server's tick while the
+// loop waits for events: the first run comes at the second tick (the timer
+// is a moment younger than the tick), then one run per tick, none skipped.
+TEST(WorkshopProcess, NamedTimersRunOnTheOneSecondTick) {
+  RunDir run(TEST_LOGIC_PATH);
+  ServerProcess server;
+  ASSERT_TRUE(StartConfigured(run, testing_support::FreeLoopbackPort(), &server))
+      << server.Output();
+  ASSERT_TRUE(server.WaitForOutput("[logic] timer tick ", std::chrono::milliseconds(10000)));
+  std::vector<long> elapsed;
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        elapsed.clear();
+        const std::string out = server.Output();
+        const std::string mark = "[logic] timer tick ";
+        for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+          elapsed.push_back(std::strtol(out.c_str() + at + mark.size(), nullptr, 10));
+        }
+        return elapsed.size() == 4;
+      },
+      std::chrono::milliseconds(15000)))
+      << server.Output();
+  for (size_t i = 0; i < elapsed.size(); ++i) {
+    EXPECT_GE(elapsed[i], 1000) << "run " << i;
+    // A run after the first follows the tick before it: a skipped tick would
+    // show as about 2,000 ms.
+    if (i > 0) {
+      EXPECT_LT(elapsed[i], 1900) << "run " << i;
+    }
+  }
 }
 
 #ifndef WORKSHOP_SANITIZED
