@@ -7,13 +7,13 @@
 void CClients::ResetEntry(ClientEntry& entry) {
   entry.addr[0] = '\0';
   entry.port = 0;
-  entry.length = 0;
+  std::string().swap(entry.partial);
   entry.discarding = false;
   entry.discard_cr = false;
 }
 
 CClients::CClients(IClientLineHandler* owner) : owner_(owner) {
-  table_.reset(new ClientEntry[kInitialCapacity]);
+  table_.resize(kInitialCapacity);
   capacity_ = kInitialCapacity;
   for (int i = 0; i < capacity_; ++i) {
     ResetEntry(table_[i]);
@@ -27,14 +27,12 @@ void CClients::Grow() {
   if (new_capacity > kInitialCapacity) {
     LOG_WARN("CClients::AddClient", "max client is:", new_capacity);
   }
-  std::unique_ptr<ClientEntry[]> bigger(new ClientEntry[new_capacity]);
   // Partial lines of connected clients move with them.
-  std::memcpy(bigger.get(), table_.get(), sizeof(ClientEntry) * old_capacity);
+  table_.resize(static_cast<size_t>(new_capacity));
   for (int i = old_capacity; i < new_capacity; ++i) {
-    ResetEntry(bigger[i]);
+    ResetEntry(table_[i]);
     free_indices_.push_back(i);
   }
-  table_ = std::move(bigger);
   capacity_ = new_capacity;
 }
 
@@ -47,7 +45,7 @@ bool CClients::AddClient(int conn_id, const char* addr, int port) {
   std::strncpy(e.addr, addr ? addr : "", sizeof(e.addr) - 1);
   e.addr[sizeof(e.addr) - 1] = '\0';
   e.port = port;
-  e.length = 0;
+  e.partial.clear();
   e.discarding = false;
   return true;
 }
@@ -64,7 +62,7 @@ bool CClients::RemoveClient(int conn_id) {
     return false;
   }
   free_indices_.push_back(index);
-  std::memset(&table_[index], 0, sizeof(ClientEntry));
+  ResetEntry(table_[index]);
   index_map_.erase(it);
   return true;
 }
@@ -76,7 +74,7 @@ int CClients::IndexOf(int conn_id) const {
 
 void CClients::Overflow(ClientEntry& entry) {
   LOG_ERROR("CClients::ReceiveData", "msg out of range:", kLineBytes);
-  entry.length = 0;
+  std::string().swap(entry.partial);
   entry.discarding = true;
   entry.discard_cr = false;
 }
@@ -112,35 +110,55 @@ bool CClients::ReceiveData(int conn_id, const char* data, int len) {
       continue;
     }
 
-    // Everything before the next LF is ordinary line bytes; copy it in bulk.
-    const void* lf = std::memchr(data + pos, '\n', size - pos);
-    const size_t end = lf ? static_cast<const char*>(lf) - data : size;
-    const size_t run = end - pos;
-    const size_t room = static_cast<size_t>(kLineBytes - e.length);
-    if (run > room) {
-      std::memcpy(e.line + e.length, data + pos, room);
-      pos += room;
-      Overflow(e);
-      ok = false;
-      continue;
-    }
-    std::memcpy(e.line + e.length, data + pos, run);
-    e.length += static_cast<int32_t>(run);
-    pos = end;
-    if (lf == nullptr) break;
-
-    if (e.length > 0 && e.line[e.length - 1] == '\r') {
-      const int line_len = e.length - 1;
-      e.length = 0;
-      ++pos;
-      owner_->ProcessMsg(conn_id, e.line, line_len);
-    } else if (e.length == kLineBytes) {
-      Overflow(e);
-      ok = false;
-    } else {
-      e.line[e.length++] = '\n';
-      ++pos;
-    }
+    if (!TakeLine(conn_id, index, data, size, &pos)) ok = false;
   }
   return ok;
+}
+
+bool CClients::TakeLine(int conn_id, int index, const char* data, size_t size, size_t* pos) {
+  ClientEntry& e = table_[index];
+  // Everything before the next LF is ordinary line bytes.
+  const void* lf = std::memchr(data + *pos, '\n', size - *pos);
+  const size_t end = lf ? static_cast<const char*>(lf) - data : size;
+  const size_t run = end - *pos;
+  const size_t room = static_cast<size_t>(kLineBytes) - e.partial.size();
+  if (run > room) {
+    *pos += room;
+    Overflow(e);
+    return false;
+  }
+  if (lf == nullptr) {
+    e.partial.append(data + *pos, run);
+    *pos = end;
+    return true;
+  }
+  // A line that lies whole in this delivery is used where it is; one that
+  // began in an earlier delivery is completed in the slot.
+  const char* line = data + *pos;
+  size_t len = run;
+  const bool held = !e.partial.empty();
+  if (held) {
+    e.partial.append(line, run);
+    line = e.partial.data();
+    len = e.partial.size();
+  }
+  *pos = end;
+  if (len > 0 && line[len - 1] == '\r') {
+    ++*pos;
+    // The slot is released before the owner runs: the owner may add clients,
+    // which can move every slot.
+    std::string whole;
+    whole.swap(e.partial);
+    owner_->ProcessMsg(conn_id, held ? whole.data() : line, static_cast<int>(len - 1));
+    return true;
+  }
+  if (len == static_cast<size_t>(kLineBytes)) {
+    Overflow(e);
+    return false;
+  }
+  // A bare LF is an ordinary line byte.
+  if (e.partial.empty()) e.partial.assign(line, len);
+  e.partial.push_back('\n');
+  ++*pos;
+  return true;
 }

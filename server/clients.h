@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <list>
 #include <map>
-#include <memory>
+#include <string>
+#include <vector>
 
 // Receives every complete client line, without its CR LF. The line is not
-// NUL-terminated and is valid only during the call.
+// NUL-terminated and is valid only during the call: a line that arrived
+// whole in one delivery is handed over where it lies in that delivery.
 class IClientLineHandler {
  public:
   virtual bool ProcessMsg(int conn_id, const char* line, int len) = 0;
@@ -44,8 +46,9 @@ class CClients {
   struct ClientEntry {
     char addr[32];
     int32_t port;
-    char line[kLineBytes];
-    int32_t length;
+    // The start of a line that has not ended yet, its CR included; empty
+    // (and holding no memory) between lines. At most kLineBytes.
+    std::string partial;
     // Set after a line outgrew the slot: bytes are dropped until the CR LF
     // that ends the over-long line.
     bool discarding;
@@ -55,8 +58,13 @@ class CClients {
   static void ResetEntry(ClientEntry& entry);
   void Grow();
   void Overflow(ClientEntry& entry);
+  // Takes the bytes up to the next LF at `pos` (not discarding): a complete
+  // line goes to the owner, the start of one waits in the slot. Advances
+  // `pos`; false when the line outgrew the slot.
+  bool TakeLine(int conn_id, int index, const char* data, size_t size, size_t* pos);
 
-  std::unique_ptr<ClientEntry[]> table_;
+  // Slots are small and move on growth; capacity_ is the slot count.
+  std::vector<ClientEntry> table_;
   std::map<int, int> index_map_;
   std::list<int> free_indices_;  // taken from the front, returned at the back
   int capacity_ = 0;
