@@ -10,6 +10,7 @@ void CClients::ResetEntry(ClientEntry& entry) {
   std::string().swap(entry.partial);
   entry.discarding = false;
   entry.discard_cr = false;
+  entry.in_use = false;
 }
 
 CClients::CClients(IClientLineHandler* owner) : owner_(owner) {
@@ -47,6 +48,8 @@ bool CClients::AddClient(int conn_id, const char* addr, int port) {
   e.port = port;
   e.partial.clear();
   e.discarding = false;
+  e.discard_cr = false;
+  e.in_use = true;
   return true;
 }
 
@@ -97,6 +100,8 @@ bool CClients::ReceiveData(int conn_id, const char* data, int len) {
   const size_t size = static_cast<size_t>(len);
   while (pos < size) {
     ClientEntry& e = table_[index];
+    // The owner may have removed the client while handling a line.
+    if (!e.in_use) break;
     if (e.discarding) {
       for (; pos < size; ++pos) {
         const char c = data[pos];
@@ -145,8 +150,8 @@ bool CClients::TakeLine(int conn_id, int index, const char* data, size_t size, s
   *pos = end;
   if (len > 0 && line[len - 1] == '\r') {
     ++*pos;
-    // The slot is released before the owner runs: the owner may add clients,
-    // which can move every slot.
+    // The slot's buffer is released before the owner runs: the owner may
+    // remove the client, or add clients, which can move every slot.
     std::string whole;
     whole.swap(e.partial);
     owner_->ProcessMsg(conn_id, held ? whole.data() : line, static_cast<int>(len - 1));

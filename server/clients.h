@@ -53,6 +53,8 @@ class CClients {
     // that ends the over-long line.
     bool discarding;
     bool discard_cr;
+    // Whether a client holds the slot.
+    bool in_use;
   };
 
   static void ResetEntry(ClientEntry& entry);

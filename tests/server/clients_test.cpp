@@ -178,6 +178,28 @@ TEST_F(ClientsTest, HandlerThatGrowsTheTableKeepsTheRestOfTheDelivery) {
   EXPECT_EQ(adder.texts, (std::vector<std::string>{"held", "next", "tail"}));
 }
 
+// A client removed while one of its lines is handled gets no further lines.
+TEST_F(ClientsTest, ClientRemovedByTheHandlerGetsNoMoreLines) {
+  struct Remover : IClientLineHandler {
+    bool ProcessMsg(int conn_id, const char* line, int len) override {
+      texts.emplace_back(line, static_cast<size_t>(len));
+      table->RemoveClient(conn_id);
+      return true;
+    }
+    CClients* table = nullptr;
+    std::vector<std::string> texts;
+  } remover;
+  CClients clients(&remover);
+  remover.table = &clients;
+  clients.AddClient(1, "127.0.0.1", 4000);
+  const std::string first = "qu";
+  const std::string rest = "it\r\nafter\r\n";
+  clients.ReceiveData(1, first.data(), static_cast<int>(first.size()));
+  clients.ReceiveData(1, rest.data(), static_cast<int>(rest.size()));
+  EXPECT_EQ(remover.texts, (std::vector<std::string>{"quit"}));
+  EXPECT_EQ(clients.IndexOf(1), -1);
+}
+
 TEST_F(ClientsTest, FreedIndexGoesToTheBackOfTheQueue) {
   clients_.AddClient(10, "127.0.0.1", 1);
   EXPECT_EQ(clients_.IndexOf(10), 0);
