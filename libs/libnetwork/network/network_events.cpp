@@ -231,12 +231,17 @@ void NetWork::on_read(evutil_socket_t sock, short, void* arg) {
   bool alive = true;
   ctx->drain_alive = &alive;
   ctx->holding = true;
-  ssize_t n = 0;
-  int error = 0;
+  // 0: the socket is drained (or reading waits for the peer to read);
+  // otherwise the end of file (-1) or the error that ends the connection.
+  int end = 0;
   while (!Backlogged(ctx)) {
-    n = recv(sock, buffer, netwk::kRecvBufferSize, MSG_DONTWAIT);
-    if (n <= 0) {
-      error = n < 0 ? errno : 0;
+    const ssize_t n = recv(sock, buffer, netwk::kRecvBufferSize, MSG_DONTWAIT);
+    if (n == 0) {
+      end = -1;
+      break;
+    }
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) end = errno;
       break;
     }
     if (ctx->on_read) ctx->on_read(ctx->user, ctx->id, buffer, static_cast<int>(n));
@@ -246,10 +251,10 @@ void NetWork::on_read(evutil_socket_t sock, short, void* arg) {
   ctx->drain_alive = nullptr;
   ctx->holding = false;
   SendHeld(ctx);
-  if (n == 0) {
+  if (end == -1) {
     OnEof(ctx);
-  } else if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
-    OnError(ctx, error);
+  } else if (end != 0) {
+    OnError(ctx, end);
   } else {
     PauseIfBacklogged(ctx);
   }
