@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <list>
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Receives every complete client line, without its CR LF. The line is not
@@ -67,7 +67,8 @@ class CClients {
 
   // Slots are small and move on growth; capacity_ is the slot count.
   std::vector<ClientEntry> table_;
-  std::map<int, int> index_map_;
+  // Looked up for every delivery: a hash map, not a tree.
+  std::unordered_map<int, int> index_map_;
   std::list<int> free_indices_;  // taken from the front, returned at the back
   int capacity_ = 0;
   IClientLineHandler* owner_;
