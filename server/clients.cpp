@@ -1,5 +1,6 @@
 #include "server/clients.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "server/log.h"
@@ -15,11 +16,22 @@ void CClients::ResetEntry(ClientEntry& entry) {
 
 CClients::CClients(IClientLineHandler* owner) : owner_(owner) {
   table_.resize(kInitialCapacity);
+  free_ring_.resize(kInitialCapacity);
   capacity_ = kInitialCapacity;
   for (int i = 0; i < capacity_; ++i) {
     ResetEntry(table_[i]);
-    free_indices_.push_back(i);
+    PushFree(i);
   }
+}
+
+void CClients::PushFree(int index) {
+  free_ring_[(free_head_ + free_count_) % free_ring_.size()] = index;
+  ++free_count_;
+}
+
+int CClients::Find(int conn_id) const {
+  if (conn_id < 0 || static_cast<size_t>(conn_id) >= index_by_conn_.size()) return -1;
+  return index_by_conn_[static_cast<size_t>(conn_id)];
 }
 
 void CClients::Grow() {
@@ -28,20 +40,33 @@ void CClients::Grow() {
   if (new_capacity > kInitialCapacity) {
     LOG_WARN("CClients::AddClient", "max client is:", new_capacity);
   }
-  // Partial lines of connected clients move with them.
+  // Partial lines of connected clients move with them. Only a full table
+  // grows, so the ring holds no index to keep.
   table_.resize(static_cast<size_t>(new_capacity));
+  free_ring_.assign(static_cast<size_t>(new_capacity), 0);
+  free_head_ = 0;
+  free_count_ = 0;
   for (int i = old_capacity; i < new_capacity; ++i) {
     ResetEntry(table_[i]);
-    free_indices_.push_back(i);
+    PushFree(i);
   }
   capacity_ = new_capacity;
 }
 
 bool CClients::AddClient(int conn_id, const char* addr, int port) {
-  if (free_indices_.empty()) Grow();
-  const int index = free_indices_.front();
-  free_indices_.pop_front();
-  index_map_[conn_id] = index;
+  if (conn_id < 0) {
+    LOG_ERROR("CClients::AddClient", "error conn_id:", conn_id);
+    return false;
+  }
+  if (free_count_ == 0) Grow();
+  const int index = free_ring_[free_head_];
+  free_head_ = (free_head_ + 1) % free_ring_.size();
+  --free_count_;
+  if (static_cast<size_t>(conn_id) >= index_by_conn_.size()) {
+    index_by_conn_.resize(std::max(static_cast<size_t>(conn_id) + 1, index_by_conn_.size() * 2),
+                          -1);
+  }
+  index_by_conn_[static_cast<size_t>(conn_id)] = index;
   ClientEntry& e = table_[index];
   std::strncpy(e.addr, addr ? addr : "", sizeof(e.addr) - 1);
   e.addr[sizeof(e.addr) - 1] = '\0';
@@ -54,26 +79,22 @@ bool CClients::AddClient(int conn_id, const char* addr, int port) {
 }
 
 bool CClients::RemoveClient(int conn_id) {
-  auto it = index_map_.find(conn_id);
-  if (it == index_map_.end()) {
+  const int index = Find(conn_id);
+  if (index < 0) {
     LOG_ERROR("CClients::RemoveClient", "error conn_id:", conn_id);
     return false;
   }
-  const int index = it->second;
-  if (index < 0 || index >= capacity_) {
+  if (index >= capacity_) {
     LOG_ERROR("CClients::RemoveClient", "error index:", index, ",conn_id:", conn_id);
     return false;
   }
-  free_indices_.push_back(index);
+  PushFree(index);
   ResetEntry(table_[index]);
-  index_map_.erase(it);
+  index_by_conn_[static_cast<size_t>(conn_id)] = -1;
   return true;
 }
 
-int CClients::IndexOf(int conn_id) const {
-  auto it = index_map_.find(conn_id);
-  return it == index_map_.end() ? -1 : it->second;
-}
+int CClients::IndexOf(int conn_id) const { return Find(conn_id); }
 
 void CClients::Overflow(ClientEntry& entry) {
   LOG_ERROR("CClients::ReceiveData", "msg out of range:", kLineBytes);
@@ -83,13 +104,12 @@ void CClients::Overflow(ClientEntry& entry) {
 }
 
 bool CClients::ReceiveData(int conn_id, const char* data, int len) {
-  auto it = index_map_.find(conn_id);
-  if (it == index_map_.end()) {
+  const int index = Find(conn_id);
+  if (index < 0) {
     LOG_ERROR("CClients::ReceiveData", "can not find conn_id:", conn_id);
     return false;
   }
-  const int index = it->second;
-  if (index < 0 || index >= capacity_) {
+  if (index >= capacity_) {
     LOG_ERROR("CClients::ReceiveData", "index error, index:", index);
     return false;
   }

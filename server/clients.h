@@ -5,9 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 // Receives every complete client line, without its CR LF. The line is not
@@ -30,7 +28,7 @@ class CClients {
 
   explicit CClients(IClientLineHandler* owner);
 
-  // Always true; the table doubles when every slot is taken.
+  // True for any id of 0 or more; the table doubles when every slot is taken.
   bool AddClient(int conn_id, const char* addr, int port);
   bool RemoveClient(int conn_id);
   // Cuts the bytes into lines and hands each complete one to the owner. False
@@ -59,6 +57,9 @@ class CClients {
 
   static void ResetEntry(ClientEntry& entry);
   void Grow();
+  void PushFree(int index);
+  // The slot index of `conn_id`, or -1.
+  int Find(int conn_id) const;
   void Overflow(ClientEntry& entry);
   // Takes the bytes up to the next LF at `pos` (not discarding): a complete
   // line goes to the owner, the start of one waits in the slot. Advances
@@ -67,9 +68,15 @@ class CClients {
 
   // Slots are small and move on growth; capacity_ is the slot count.
   std::vector<ClientEntry> table_;
-  // Looked up for every delivery: a hash map, not a tree.
-  std::unordered_map<int, int> index_map_;
-  std::list<int> free_indices_;  // taken from the front, returned at the back
+  // Slot index by connection id, -1 for none. Connection ids are the
+  // engine's small reused numbers, so a flat array serves every delivery's
+  // lookup without a per-client allocation.
+  std::vector<int> index_by_conn_;
+  // Free indices, taken from the front and returned at the back: a ring of
+  // capacity_ entries, so a client's arrival or departure allocates nothing.
+  std::vector<int> free_ring_;
+  size_t free_head_ = 0;
+  size_t free_count_ = 0;
   int capacity_ = 0;
   IClientLineHandler* owner_;
 };
