@@ -83,10 +83,6 @@ class CNetWork : public INetWork {
   // the table size; Shutdown and Close log at ERROR, SendData at DEBUG.
   ConnectorCtx* FindConnection(const char* func, int conn_id, bool as_error);
 
-  // Gives freed heap memory back to the system once most of a burst of
-  // connections has closed; called after each connection record is freed.
-  void TrimAfterClose();
-
   // Joins the parts in one evbuffer and queues it with a single write.
   bool WriteParts(int conn_id, const void* const* parts, const size_t* lens, int count);
 
@@ -102,8 +98,6 @@ class CNetWork : public INetWork {
   std::vector<int> free_listener_ids_;
   std::vector<std::unique_ptr<ConnectorCtx>> connectors_;
   std::vector<int> free_connector_ids_;
-  // The most connections seen live since the heap was last trimmed.
-  size_t trim_peak_ = 0;
   // Timer ids are never reused: a deleted timer leaves a null entry.
   std::vector<std::unique_ptr<TimerCtx>> timers_;
 };

@@ -2,9 +2,7 @@
 // loop pass and the timers.
 #include <event2/event.h>
 #include <event2/util.h>
-#include <malloc.h>
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -108,25 +106,6 @@ ConnectorCtx* CNetWork::FindConnection(const char* func, int conn_id, bool as_er
     }
   }
   return ctx;
-}
-
-namespace {
-// Bursts smaller than this are not worth a trim.
-constexpr size_t kTrimPeak = 64;
-}  // namespace
-
-// Thousands of connections leave their records, buffers and the owners'
-// per-client state scattered through the heap; the allocator keeps those
-// pages when they are freed, so a server that once had many clients would
-// stay that large for good. A trim each time the live count has fallen to a
-// quarter of its peak costs a few heap walks per burst.
-void CNetWork::TrimAfterClose() {
-  const size_t live = connectors_.size() - 1 - free_connector_ids_.size();
-  trim_peak_ = std::max(trim_peak_, live + 1);
-  if (trim_peak_ >= kTrimPeak && live <= trim_peak_ / 4) {
-    malloc_trim(0);
-    trim_peak_ = live;
-  }
 }
 
 bool CNetWork::Dispatch(bool nonblock) {
