@@ -18,6 +18,7 @@
 struct ConnectorCtx;
 struct ListenerCtx;
 struct TimerCtx;
+struct event;
 struct event_base;
 struct evconnlistener;
 struct sockaddr;
@@ -25,6 +26,9 @@ struct sockaddr;
 namespace netwk {
 struct EventBaseFree {
   void operator()(event_base* base) const;
+};
+struct TimerEventFree {
+  void operator()(event* ev) const;
 };
 }  // namespace netwk
 
@@ -83,6 +87,11 @@ class CNetWork : public INetWork {
   // the table size; Shutdown and Close log at ERROR, SendData at DEBUG.
   ConnectorCtx* FindConnection(const char* func, int conn_id, bool as_error);
 
+  // Gives freed heap memory back to the system once most of a burst of
+  // connections has closed; called after each connection record is freed.
+  void TrimAfterClose();
+  static void TrimHeap(evutil_socket_t sock, short events, void* arg);
+
   // Joins the parts in one evbuffer and queues it with a single write.
   bool WriteParts(int conn_id, const void* const* parts, const size_t* lens, int count);
 
@@ -98,6 +107,13 @@ class CNetWork : public INetWork {
   std::vector<int> free_listener_ids_;
   std::vector<std::unique_ptr<ConnectorCtx>> connectors_;
   std::vector<int> free_connector_ids_;
+  // The most connections seen live since the heap was last trimmed, and
+  // since none were.
+  size_t trim_peak_ = 0;
+  size_t burst_peak_ = 0;
+  // The trim after a burst; made on the first burst. Declared after the
+  // base, which it must not outlive.
+  std::unique_ptr<event, netwk::TimerEventFree> trim_timer_;
   // Timer ids are never reused: a deleted timer leaves a null entry.
   std::vector<std::unique_ptr<TimerCtx>> timers_;
 };

@@ -154,5 +154,6 @@ bool CNetWork::Close(int conn_id) {
   // bufferevent_free closes the socket and drops the record's callbacks, so
   // no event reaches the freed record even from inside its own callback.
   netwk::ReleaseId(connectors_, free_connector_ids_, conn_id);
+  TrimAfterClose();
   return true;
 }
