@@ -6,9 +6,7 @@
 #include "server/log.h"
 
 void CClients::ResetEntry(ClientEntry& entry) {
-  entry.addr[0] = '\0';
-  entry.port = 0;
-  std::string().swap(entry.partial);
+  entry.partial.reset();
   entry.discarding = false;
   entry.discard_cr = false;
   entry.in_use = false;
@@ -53,7 +51,7 @@ void CClients::Grow() {
   capacity_ = new_capacity;
 }
 
-bool CClients::AddClient(int conn_id, const char* addr, int port) {
+bool CClients::AddClient(int conn_id, const char* /*addr*/, int /*port*/) {
   if (conn_id < 0) {
     LOG_ERROR("CClients::AddClient", "error conn_id:", conn_id);
     return false;
@@ -68,10 +66,7 @@ bool CClients::AddClient(int conn_id, const char* addr, int port) {
   }
   index_by_conn_[static_cast<size_t>(conn_id)] = index;
   ClientEntry& e = table_[index];
-  std::strncpy(e.addr, addr ? addr : "", sizeof(e.addr) - 1);
-  e.addr[sizeof(e.addr) - 1] = '\0';
-  e.port = port;
-  e.partial.clear();
+  e.partial.reset();
   e.discarding = false;
   e.discard_cr = false;
   e.in_use = true;
@@ -98,7 +93,7 @@ int CClients::IndexOf(int conn_id) const { return Find(conn_id); }
 
 void CClients::Overflow(ClientEntry& entry) {
   LOG_ERROR("CClients::ReceiveData", "msg out of range:", kLineBytes);
-  std::string().swap(entry.partial);
+  entry.partial.reset();
   entry.discarding = true;
   entry.discard_cr = false;
 }
@@ -146,14 +141,15 @@ bool CClients::TakeLine(int conn_id, int index, const char* data, size_t size, s
   const void* lf = std::memchr(data + *pos, '\n', size - *pos);
   const size_t end = lf ? static_cast<const char*>(lf) - data : size;
   const size_t run = end - *pos;
-  const size_t room = static_cast<size_t>(kLineBytes) - e.partial.size();
+  const size_t room = static_cast<size_t>(kLineBytes) - (e.partial ? e.partial->size() : 0);
   if (run > room) {
     *pos += room;
     Overflow(e);
     return false;
   }
   if (lf == nullptr) {
-    e.partial.append(data + *pos, run);
+    if (!e.partial) e.partial.reset(new std::string());
+    e.partial->append(data + *pos, run);
     *pos = end;
     return true;
   }
@@ -161,20 +157,18 @@ bool CClients::TakeLine(int conn_id, int index, const char* data, size_t size, s
   // began in an earlier delivery is completed in the slot.
   const char* line = data + *pos;
   size_t len = run;
-  const bool held = !e.partial.empty();
-  if (held) {
-    e.partial.append(line, run);
-    line = e.partial.data();
-    len = e.partial.size();
+  if (e.partial) {
+    e.partial->append(line, run);
+    line = e.partial->data();
+    len = e.partial->size();
   }
   *pos = end;
   if (len > 0 && line[len - 1] == '\r') {
     ++*pos;
     // The slot's buffer is released before the owner runs: the owner may
     // remove the client, or add clients, which can move every slot.
-    std::string whole;
-    whole.swap(e.partial);
-    owner_->ProcessMsg(conn_id, held ? whole.data() : line, static_cast<int>(len - 1));
+    std::unique_ptr<std::string> whole = std::move(e.partial);
+    owner_->ProcessMsg(conn_id, line, static_cast<int>(len - 1));
     return true;
   }
   if (len == static_cast<size_t>(kLineBytes)) {
@@ -182,8 +176,8 @@ bool CClients::TakeLine(int conn_id, int index, const char* data, size_t size, s
     return false;
   }
   // A bare LF is an ordinary line byte.
-  if (e.partial.empty()) e.partial.assign(line, len);
-  e.partial.push_back('\n');
+  if (!e.partial) e.partial.reset(new std::string(line, len));
+  e.partial->push_back('\n');
   ++*pos;
   return true;
 }

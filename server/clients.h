@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ class CClients {
   explicit CClients(IClientLineHandler* owner);
 
   // True for any id of 0 or more; the table doubles when every slot is taken.
+  // The address is the caller's to keep: a slot holds only line state.
   bool AddClient(int conn_id, const char* addr, int port);
   bool RemoveClient(int conn_id);
   // Cuts the bytes into lines and hands each complete one to the owner. False
@@ -42,11 +44,10 @@ class CClients {
 
  private:
   struct ClientEntry {
-    char addr[32];
-    int32_t port;
-    // The start of a line that has not ended yet, its CR included; empty
-    // (and holding no memory) between lines. At most kLineBytes.
-    std::string partial;
+    // The start of a line that has not ended yet, its CR included; null
+    // between lines, so an idle client holds no line memory. Never empty,
+    // at most kLineBytes.
+    std::unique_ptr<std::string> partial;
     // Set after a line outgrew the slot: bytes are dropped until the CR LF
     // that ends the over-long line.
     bool discarding;
