@@ -9,9 +9,9 @@
 
 namespace {
 
-// A named timer of one second that runs a few times, so a test can watch
-// the server's tick.
-constexpr unsigned kTickTimerMs = 1000;
+// A named timer shorter than the server's one-second tick, so it runs on
+// every tick, a few times: a test can watch the tick through it.
+constexpr unsigned kTickTimerMs = 500;
 constexpr int kTickTimerRuns = 4;
 
 class TestLogic : public ILogicEvent {

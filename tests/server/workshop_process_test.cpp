@@ -135,9 +135,10 @@ TEST(WorkshopProcess, ServesClientLinesToTheModule) {
             std::string::npos);
 }
 
-// The module's one-second named timer runs from the server's tick while the
-// loop waits for events: the first run comes at the second tick (the timer
-// is a moment younger than the tick), then one run per tick, none skipped.
+// The module's half-second named timer runs on every tick of the server's
+// one-second tick while the loop waits for events: each run reports about a
+// second since the one before (the first, since the timer was added), never
+// much less, and never about two, which a skipped tick would show.
 TEST(WorkshopProcess, NamedTimersRunOnTheOneSecondTick) {
   RunDir run(TEST_LOGIC_PATH);
   ServerProcess server;
@@ -158,12 +159,8 @@ TEST(WorkshopProcess, NamedTimersRunOnTheOneSecondTick) {
       std::chrono::milliseconds(15000)))
       << server.Output();
   for (size_t i = 0; i < elapsed.size(); ++i) {
-    EXPECT_GE(elapsed[i], 1000) << "run " << i;
-    // A run after the first follows the tick before it: a skipped tick would
-    // show as about 2,000 ms.
-    if (i > 0) {
-      EXPECT_LT(elapsed[i], 1900) << "run " << i;
-    }
+    EXPECT_GE(elapsed[i], 900) << "run " << i;
+    EXPECT_LT(elapsed[i], 1900) << "run " << i;
   }
 }
 
