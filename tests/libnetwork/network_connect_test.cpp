@@ -101,8 +101,8 @@ TEST_F(NetWorkConnect, BurstArrivesWholeAndInOrderInChunksOfAtMost64K) {
   }
 }
 
-// libevent reads 4 KiB per event; the engine takes the rest the socket holds
-// in the same event, at most 64 KiB per callback.
+// A read that fills the engine's buffer reads again: one event takes all the
+// socket holds, at most 64 KiB per callback.
 TEST_F(NetWorkConnect, OneReadEventTakesEverythingTheSocketHolds) {
   int conn = 0;
   Socket peer;
@@ -185,8 +185,9 @@ TEST_F(NetWorkConnect, APeerThatDoesNotReadIsNotReadEither) {
   // Every KiB a peer sends is answered with 64 KiB, however the bytes arrive:
   // 1 MiB of requests asks for 64 MiB, far more than the engine lets wait.
   const std::string reply(64 * 1024, 'r');
+  size_t answered_kib = 0;
   rec_.read_hook = [&](int conn_id) {
-    for (int i = rec_.chunks[conn_id].back() / 1024; i > 0; --i) {
+    for (; answered_kib < rec_.bytes[conn_id].size() / 1024; ++answered_kib) {
       net_.SendData(conn_id, reply.data(), reply.size());
     }
   };
@@ -214,7 +215,38 @@ TEST_F(NetWorkConnect, APeerThatDoesNotReadIsNotReadEither) {
     }
     return rec_.bytes[conn].size() == sent && received == sent / 1024 * reply.size();
   })) << rec_.bytes[conn].size()
-      << " of " << sent << " taken";
+      << " of " << sent << " taken, " << received << " received";
+  EXPECT_TRUE(rec_.closes.empty());
+}
+
+// Output queued outside the read callback can put a peer over the limit too:
+// its next request then waits in the socket, and the connection stays.
+TEST_F(NetWorkConnect, RequestOfABackloggedPeerWaitsForItsReplies) {
+  int conn = 0;
+  Socket peer;
+  ASSERT_NO_FATAL_FAILURE(AcceptPeer(&conn, &peer));
+  const int small = 64 * 1024;
+  ASSERT_EQ(setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(setsockopt(net_.GetConnectorSock(conn), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)),
+            0);
+  const std::string output(17 << 20, 'o');
+  ASSERT_TRUE(net_.SendData(conn, output.data(), output.size()));
+  Pump(2);
+  ASSERT_TRUE(WriteAll(peer, "req"));
+  Pump(5);
+  EXPECT_TRUE(rec_.closes.empty());
+  EXPECT_EQ(net_.GetConnectorStatus(conn), 2);
+  EXPECT_TRUE(rec_.bytes[conn].empty());
+
+  size_t received = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(peer.fd(), buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+      received += static_cast<size_t>(n);
+    }
+    return received == output.size() && rec_.bytes[conn] == "req";
+  })) << received;
   EXPECT_TRUE(rec_.closes.empty());
 }
 

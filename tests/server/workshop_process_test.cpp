@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -172,6 +173,34 @@ TEST(WorkshopProcess, ServesClientLinesToTheModule) {
             std::string::npos);
 }
 
+// The module's half-second named timer runs on every tick of the server's
+// one-second tick while the loop waits for events: each run reports about a
+// second since the one before (the first, since the timer was added), never
+// much less, and never about two, which a skipped tick would show.
+TEST(WorkshopProcess, NamedTimersRunOnTheOneSecondTick) {
+  RunDir run(TEST_LOGIC_PATH);
+  ServerProcess server;
+  ASSERT_GT(StartConfigured(run, &server), 0) << server.Output();
+  ASSERT_TRUE(server.WaitForOutput("[logic] timer tick ", std::chrono::milliseconds(10000)));
+  std::vector<long> elapsed;
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        elapsed.clear();
+        const std::string out = server.Output();
+        const std::string mark = "[logic] timer tick ";
+        for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+          elapsed.push_back(std::strtol(out.c_str() + at + mark.size(), nullptr, 10));
+        }
+        return elapsed.size() == 4;
+      },
+      std::chrono::milliseconds(15000)))
+      << server.Output();
+  for (size_t i = 0; i < elapsed.size(); ++i) {
+    EXPECT_GE(elapsed[i], 900) << "run " << i;
+    EXPECT_LT(elapsed[i], 1900) << "run " << i;
+  }
+}
+
 // The dumps "[workshop]DUMP<time>.dmp" in the run directory.
 std::vector<std::string> Dumps(const RunDir& run) {
   std::vector<std::string> dumps;
@@ -223,8 +252,7 @@ TEST(WorkshopProcess, TerminationStopsInOrderWithOneDump) {
 TEST(WorkshopProcess, ASecondSignalEndsTheStopWithOneDump) {
   RunDir run(TEST_LOGIC_PATH);
   ServerProcess server;
-  ASSERT_GT(StartConfigured(run, &server), 0)
-      << server.Output();
+  ASSERT_GT(StartConfigured(run, &server), 0) << server.Output();
   server.Signal(SIGTERM);
   server.Signal(SIGINT);
   EXPECT_EQ(server.WaitExit(std::chrono::milliseconds(30000)), 1) << server.Output();

@@ -19,6 +19,7 @@
 struct ConnectorCtx;
 struct ListenerCtx;
 struct TimerCtx;
+struct event;
 struct event_base;
 struct evconnlistener;
 struct evdns_base;
@@ -31,12 +32,16 @@ struct EventBaseFree {
 struct DnsBaseFree {
   void operator()(evdns_base* dns) const;
 };
+struct TimerEventFree {
+  void operator()(event* ev) const;
+};
 }  // namespace netwk
 
 // libevent's callbacks; the record is the last argument.
 namespace NetWork {
 void on_accept(evconnlistener* listener, evutil_socket_t sock, sockaddr* addr, int addr_len,
                void* arg);
+void on_read(evutil_socket_t sock, short events, void* arg);
 }  // namespace NetWork
 
 class CNetWork : public INetWork {
@@ -77,6 +82,7 @@ class CNetWork : public INetWork {
 
  private:
   friend void NetWork::on_accept(evconnlistener*, evutil_socket_t, sockaddr*, int, void*);
+  friend void NetWork::on_read(evutil_socket_t, short, void*);
 
   // Takes an accepted socket into service; the connection id, or 0 (the
   // caller then closes the socket).
@@ -93,12 +99,20 @@ class CNetWork : public INetWork {
   // the table size; Shutdown and Close log at ERROR, SendData at DEBUG.
   ConnectorCtx* FindConnection(const char* func, int conn_id, bool as_error);
 
+  // Gives freed heap memory back to the system once most of a burst of
+  // connections has closed; called after each connection record is freed.
+  void TrimAfterClose();
+  static void TrimHeap(evutil_socket_t sock, short events, void* arg);
+
   // Joins the parts in one evbuffer and queues it with a single write.
   bool WriteParts(int conn_id, const void* const* parts, const size_t* lens, int count);
 
   // The resolver, made on first use; null when it could not be made.
   evdns_base* Resolver();
 
+  // Every connection reads into this one buffer: reads run one at a time on
+  // the loop thread, and a callback sees its bytes only during the call.
+  std::unique_ptr<char[]> recv_buffer_;
   bool owns_base_ = false;
   // Declared before the tables: the base must outlive every record.
   std::unique_ptr<event_base, netwk::EventBaseFree> base_;
@@ -112,6 +126,13 @@ class CNetWork : public INetWork {
   std::vector<int> free_listener_ids_;
   std::vector<std::unique_ptr<ConnectorCtx>> connectors_;
   std::vector<int> free_connector_ids_;
+  // The most connections seen live since the heap was last trimmed, and
+  // since none were.
+  size_t trim_peak_ = 0;
+  size_t burst_peak_ = 0;
+  // The trim after a burst; made on the first burst. Declared after the
+  // base, which it must not outlive.
+  std::unique_ptr<event, netwk::TimerEventFree> trim_timer_;
   // Timer ids are never reused: a deleted timer leaves a null entry.
   std::vector<std::unique_ptr<TimerCtx>> timers_;
 };

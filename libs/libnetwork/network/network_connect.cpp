@@ -33,10 +33,10 @@ int CNetWork::ConnectServer(const char* addr, uint32_t port, ConnectCallback on_
   ctx->on_close = on_close;
   ctx->on_read = on_read;
   ctx->bev = std::move(bev);
-  bufferevent_setcb(ctx->bev.get(), &NetWork::on_read, &NetWork::on_write, &NetWork::on_event,
-                    ctx.get());
+  // Reading starts once connected (NetWork::on_event).
+  bufferevent_setcb(ctx->bev.get(), nullptr, &NetWork::on_write, &NetWork::on_event, ctx.get());
   bufferevent_set_max_single_write(ctx->bev.get(), netwk::kMaxSingleWrite);
-  bufferevent_enable(ctx->bev.get(), EV_READ | EV_WRITE);
+  bufferevent_enable(ctx->bev.get(), EV_WRITE);
   // A numeric address connects inside this call; a host name is looked up
   // by the loop's resolver and connects when the answer comes (see
   // NetWork::on_event), so the loop never waits for a name server. Only a
@@ -157,5 +157,6 @@ bool CNetWork::Close(int conn_id) {
   // bufferevent_free closes the socket and drops the record's callbacks, so
   // no event reaches the freed record even from inside its own callback.
   netwk::ReleaseId(connectors_, free_connector_ids_, conn_id);
+  TrimAfterClose();
   return true;
 }

@@ -45,7 +45,8 @@ using EventPtr = std::unique_ptr<event, EventFree>;
 
 // Address texts keep at most this many characters (plus the NUL).
 constexpr size_t kAddrChars = 64;
-// One read callback never sees more than this many bytes.
+// One read callback never sees more than this many bytes: the size of the
+// engine's receive buffer, which every connection reads into in turn.
 constexpr size_t kRecvBufferSize = 65536;
 // The most one write event sends of a connection's queued output. libevent's
 // own default, 16 KiB, would let a large output leave a few kilobytes per
@@ -104,15 +105,19 @@ bool IdInRange(const std::vector<T>& table, int id) {
   return static_cast<uint64_t>(static_cast<int64_t>(id)) < table.size();
 }
 
+// Starts reading an established connection (NetWork::on_read); false when
+// its read event could not be made.
+bool StartReading(ConnectorCtx* ctx);
+
 // Ids as the send and close paths print them.
 inline uint64_t AsUnsigned(int id) { return static_cast<uint64_t>(static_cast<int64_t>(id)); }
 
 }  // namespace netwk
 
 // libevent callbacks of connections and timers; the record is the last
-// argument. (NetWork::on_accept is declared with CNetWork.)
+// argument. (NetWork::on_accept and NetWork::on_read are declared with
+// CNetWork.)
 namespace NetWork {
-void on_read(bufferevent* bev, void* arg);
 void on_write(bufferevent* bev, void* arg);
 void on_event(bufferevent* bev, short events, void* arg);
 void on_timer(evutil_socket_t sock, short events, void* arg);
@@ -149,8 +154,13 @@ struct ConnectorCtx {
   int32_t id;
   int32_t status;
   evutil_socket_t sock;
-  // Owns `sock` (close-on-free).
+  // Owns `sock` (close-on-free). It writes, connects and reports write
+  // errors; reading is `read_event`'s.
   netwk::BufferEventPtr bev;
+  // Readiness of `sock` for NetWork::on_read, made once the connection is
+  // established. Declared after `bev` so it leaves the event base before
+  // the socket closes.
+  netwk::EventPtr read_event;
   void* user;
   CNetWork* engine;
   ConnectCallback on_connect;
@@ -180,7 +190,6 @@ struct ConnectorCtx {
   // Reading stopped because the peer left too much of its output unread;
   // NetWork::on_write starts it again once the output has drained.
   bool reads_paused;
-  char recv_buf[netwk::kRecvBufferSize];
 };
 
 struct TimerCtx {

@@ -2,10 +2,9 @@
 // events and timer expiries. Each gets its record as the last argument.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "network/cnetwork.h"
@@ -18,8 +17,6 @@ constexpr size_t kTextSize = netwk::kAddrChars + 1;
 // The close callback of a normal end of file gets this many characters.
 constexpr size_t kEofAddrChars = 15;
 constexpr size_t kErrorTextChars = 127;
-// The most libevent 2.1 reads from a socket for one read event.
-constexpr size_t kEventReadMax = 4096;
 // Held replies up to this size keep their buffer for the next callback.
 constexpr size_t kHeldKeep = 64 * 1024;
 // Output a peer may leave unread before its requests are no longer read:
@@ -189,25 +186,13 @@ bool Backlogged(ConnectorCtx* ctx) {
          kOutputLimit;
 }
 
-// libevent reads at most 4,096 bytes per read event. After those, what the
-// socket already holds is taken here as well, 64 KiB at a time, so one event
-// drains the input instead of a few kilobytes per pass of the main loop.
-// Only bytes the kernel reports are read: an end of file or an error stays
-// on the socket for libevent to report. It stops early, as the input drain
-// does, once the peer's unread output is over the limit. Gives false when a
-// callback closed the connection.
-bool DrainSocket(ConnectorCtx* ctx, const bool& alive) {
-  int avail = 0;
-  if (ioctl(ctx->sock, FIONREAD, &avail) != 0) return true;
-  while (avail > 0 && !Backlogged(ctx)) {
-    const size_t want = std::min(static_cast<size_t>(avail), sizeof(ctx->recv_buf));
-    const ssize_t n = recv(ctx->sock, ctx->recv_buf, want, MSG_DONTWAIT);
-    if (n <= 0) return true;
-    avail -= static_cast<int>(n);
-    if (ctx->on_read) ctx->on_read(ctx->user, ctx->id, ctx->recv_buf, static_cast<int>(n));
-    if (!alive) return false;
-  }
-  return true;
+// Stops reading a peer whose unread output is over the limit. What it sent
+// stays in the socket, and TCP holds the peer back, until it has read its
+// replies.
+void PauseIfBacklogged(ConnectorCtx* ctx) {
+  if (!Backlogged(ctx)) return;
+  ctx->reads_paused = true;
+  event_del(ctx->read_event.get());
 }
 
 }  // namespace
@@ -264,37 +249,55 @@ void NetWork::on_accept(evconnlistener* listener, evutil_socket_t sock, sockaddr
   }
 }
 
-void NetWork::on_read(bufferevent* bev, void* arg) {
+bool netwk::StartReading(ConnectorCtx* ctx) {
+  bufferevent* bev = ctx->bev.get();
+  ctx->read_event.reset(event_new(bufferevent_get_base(bev), bufferevent_getfd(bev),
+                                  EV_READ | EV_PERSIST, &NetWork::on_read, ctx));
+  return ctx->read_event && event_add(ctx->read_event.get(), nullptr) == 0;
+}
+
+// One recv per readiness into the engine's buffer, handed to the callback as
+// it is. Only a read that filled the buffer reads again (the socket may hold
+// more), so a small request costs a single system call. An end of file or an
+// error met here is reported after the replies already held have left.
+void NetWork::on_read(evutil_socket_t sock, short, void* arg) {
   ConnectorCtx* ctx = static_cast<ConnectorCtx*>(arg);
-  if (!ctx) {
-    LogMissingConnection("NetWork::on_read", bev);
+  if (!ctx || !ctx->engine) {
+    LOG_ERROR("NetWork::on_read", "ctx is null! fd:", sock);
     return;
   }
-  evbuffer* input = bufferevent_get_input(bev);
+  char* buffer = ctx->engine->recv_buffer_.get();
   // Close from inside the read callback clears `alive`; the record is gone
   // then and the drain must stop without touching it.
   bool alive = true;
   ctx->drain_alive = &alive;
   ctx->holding = true;
-  size_t taken = 0;
+  // 0: the socket is drained (or reading waits for the peer to read);
+  // otherwise the end of file (-1) or the error that ends the connection.
+  int end = 0;
   while (!Backlogged(ctx)) {
-    const int n = evbuffer_remove(input, ctx->recv_buf, sizeof(ctx->recv_buf));
-    if (n <= 0) break;
-    taken += static_cast<size_t>(n);
-    if (ctx->on_read) ctx->on_read(ctx->user, ctx->id, ctx->recv_buf, n);
+    const ssize_t n = recv(sock, buffer, netwk::kRecvBufferSize, MSG_DONTWAIT);
+    if (n == 0) {
+      end = -1;
+      break;
+    }
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) end = errno;
+      break;
+    }
+    if (ctx->on_read) ctx->on_read(ctx->user, ctx->id, buffer, static_cast<int>(n));
     if (!alive) return;
+    if (static_cast<size_t>(n) < netwk::kRecvBufferSize) break;
   }
-  // A shorter read found the socket empty; asking again would cost a system
-  // call on every small request.
-  if (taken >= kEventReadMax && !DrainSocket(ctx, alive)) return;
   ctx->drain_alive = nullptr;
   ctx->holding = false;
   SendHeld(ctx);
-  // What is left stays in the input and in the socket, and TCP holds the peer
-  // back, until the peer has read its replies.
-  if (Backlogged(ctx)) {
-    ctx->reads_paused = true;
-    bufferevent_disable(bev, EV_READ);
+  if (end == -1) {
+    OnEof(ctx);
+  } else if (end != 0) {
+    OnError(ctx, end);
+  } else {
+    PauseIfBacklogged(ctx);
   }
 }
 
@@ -305,14 +308,10 @@ void NetWork::on_write(bufferevent* bev, void* arg) {
     return;
   }
   FinishShutdown(ctx);
-  // The output has drained: take up the requests that waited. Those already
-  // in the input would not raise a read event of their own.
+  // The output has drained: take up the requests that waited in the socket.
   if (ctx->reads_paused) {
     ctx->reads_paused = false;
-    bufferevent_enable(bev, EV_READ);
-    if (evbuffer_get_length(bufferevent_get_input(bev)) != 0) {
-      bufferevent_trigger(bev, EV_READ, BEV_TRIG_IGNORE_WATERMARKS);
-    }
+    event_add(ctx->read_event.get(), nullptr);
   }
 }
 
@@ -331,6 +330,11 @@ void NetWork::on_event(bufferevent* bev, short events, void* arg) {
     OnError(ctx, error);
   } else if (events & BEV_EVENT_CONNECTED) {
     LOG_DEBUG("NetWork::on_event", "connect ok! addr ", ctx->addr, ":", ctx->port);
+    if (!netwk::StartReading(ctx)) {
+      LOG_ERROR("NetWork::on_event", "read event failed! addr ", ctx->addr, ":", ctx->port);
+      OnError(ctx, 0);
+      return;
+    }
     ctx->status = netwk::kStatusConnected;
     // After a name lookup the socket came into being only now.
     if (ctx->resolving) {

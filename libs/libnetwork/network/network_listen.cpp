@@ -189,10 +189,16 @@ int CNetWork::OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* 
               listener->addr, ":", listener->port, " ,remote address", peer, ":", peer_port);
     return 0;
   }
-  bufferevent_setcb(ctx->bev.get(), &NetWork::on_read, &NetWork::on_write, &NetWork::on_event,
-                    ctx.get());
+  bufferevent_setcb(ctx->bev.get(), nullptr, &NetWork::on_write, &NetWork::on_event, ctx.get());
   bufferevent_set_max_single_write(ctx->bev.get(), netwk::kMaxSingleWrite);
-  bufferevent_enable(ctx->bev.get(), EV_READ | EV_WRITE);
+  bufferevent_enable(ctx->bev.get(), EV_WRITE);
+  if (!netwk::StartReading(ctx.get())) {
+    LOG_ERROR("CNetWork::OnAccept", "error constructing read event! listener address",
+              listener->addr, ":", listener->port, " ,remote address", peer, ":", peer_port);
+    // The caller closes the socket; the bufferevent must not close it too.
+    bufferevent_setfd(ctx->bev.get(), EVUTIL_INVALID_SOCKET);
+    return 0;
+  }
   const int id = netwk::TakeId(connectors_, free_connector_ids_, ctx.release());
   // Disabled, the listener stops accepting when this returns; the resume
   // event, made active, enables it again after the pass's other events.
