@@ -1,24 +1,35 @@
 #include "server/clients.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "server/log.h"
 
 void CClients::ResetEntry(ClientEntry& entry) {
-  entry.addr[0] = '\0';
-  entry.port = 0;
-  entry.length = 0;
+  entry.partial.reset();
   entry.discarding = false;
   entry.discard_cr = false;
+  entry.in_use = false;
 }
 
 CClients::CClients(IClientLineHandler* owner) : owner_(owner) {
-  table_.reset(new ClientEntry[kInitialCapacity]);
+  table_.resize(kInitialCapacity);
+  free_ring_.resize(kInitialCapacity);
   capacity_ = kInitialCapacity;
   for (int i = 0; i < capacity_; ++i) {
     ResetEntry(table_[i]);
-    free_indices_.push_back(i);
+    PushFree(i);
   }
+}
+
+void CClients::PushFree(int index) {
+  free_ring_[(free_head_ + free_count_) % free_ring_.size()] = index;
+  ++free_count_;
+}
+
+int CClients::Find(int conn_id) const {
+  if (conn_id < 0 || static_cast<size_t>(conn_id) >= index_by_conn_.size()) return -1;
+  return index_by_conn_[static_cast<size_t>(conn_id)];
 }
 
 void CClients::Grow() {
@@ -27,68 +38,73 @@ void CClients::Grow() {
   if (new_capacity > kInitialCapacity) {
     LOG_WARN("CClients::AddClient", "max client is:", new_capacity);
   }
-  std::unique_ptr<ClientEntry[]> bigger(new ClientEntry[new_capacity]);
-  // Partial lines of connected clients move with them.
-  std::memcpy(bigger.get(), table_.get(), sizeof(ClientEntry) * old_capacity);
+  // Partial lines of connected clients move with them. Only a full table
+  // grows, so the ring holds no index to keep.
+  table_.resize(static_cast<size_t>(new_capacity));
+  free_ring_.assign(static_cast<size_t>(new_capacity), 0);
+  free_head_ = 0;
+  free_count_ = 0;
   for (int i = old_capacity; i < new_capacity; ++i) {
-    ResetEntry(bigger[i]);
-    free_indices_.push_back(i);
+    ResetEntry(table_[i]);
+    PushFree(i);
   }
-  table_ = std::move(bigger);
   capacity_ = new_capacity;
 }
 
-bool CClients::AddClient(int conn_id, const char* addr, int port) {
-  if (free_indices_.empty()) Grow();
-  const int index = free_indices_.front();
-  free_indices_.pop_front();
-  index_map_[conn_id] = index;
+bool CClients::AddClient(int conn_id, const char* /*addr*/, int /*port*/) {
+  if (conn_id < 0) {
+    LOG_ERROR("CClients::AddClient", "error conn_id:", conn_id);
+    return false;
+  }
+  if (free_count_ == 0) Grow();
+  const int index = free_ring_[free_head_];
+  free_head_ = (free_head_ + 1) % free_ring_.size();
+  --free_count_;
+  if (static_cast<size_t>(conn_id) >= index_by_conn_.size()) {
+    index_by_conn_.resize(std::max(static_cast<size_t>(conn_id) + 1, index_by_conn_.size() * 2),
+                          -1);
+  }
+  index_by_conn_[static_cast<size_t>(conn_id)] = index;
   ClientEntry& e = table_[index];
-  std::strncpy(e.addr, addr ? addr : "", sizeof(e.addr) - 1);
-  e.addr[sizeof(e.addr) - 1] = '\0';
-  e.port = port;
-  e.length = 0;
+  e.partial.reset();
   e.discarding = false;
+  e.discard_cr = false;
+  e.in_use = true;
   return true;
 }
 
 bool CClients::RemoveClient(int conn_id) {
-  auto it = index_map_.find(conn_id);
-  if (it == index_map_.end()) {
+  const int index = Find(conn_id);
+  if (index < 0) {
     LOG_ERROR("CClients::RemoveClient", "error conn_id:", conn_id);
     return false;
   }
-  const int index = it->second;
-  if (index < 0 || index >= capacity_) {
+  if (index >= capacity_) {
     LOG_ERROR("CClients::RemoveClient", "error index:", index, ",conn_id:", conn_id);
     return false;
   }
-  free_indices_.push_back(index);
-  std::memset(&table_[index], 0, sizeof(ClientEntry));
-  index_map_.erase(it);
+  PushFree(index);
+  ResetEntry(table_[index]);
+  index_by_conn_[static_cast<size_t>(conn_id)] = -1;
   return true;
 }
 
-int CClients::IndexOf(int conn_id) const {
-  auto it = index_map_.find(conn_id);
-  return it == index_map_.end() ? -1 : it->second;
-}
+int CClients::IndexOf(int conn_id) const { return Find(conn_id); }
 
 void CClients::Overflow(ClientEntry& entry) {
   LOG_ERROR("CClients::ReceiveData", "msg out of range:", kLineBytes);
-  entry.length = 0;
+  entry.partial.reset();
   entry.discarding = true;
   entry.discard_cr = false;
 }
 
 bool CClients::ReceiveData(int conn_id, const char* data, int len) {
-  auto it = index_map_.find(conn_id);
-  if (it == index_map_.end()) {
+  const int index = Find(conn_id);
+  if (index < 0) {
     LOG_ERROR("CClients::ReceiveData", "can not find conn_id:", conn_id);
     return false;
   }
-  const int index = it->second;
-  if (index < 0 || index >= capacity_) {
+  if (index >= capacity_) {
     LOG_ERROR("CClients::ReceiveData", "index error, index:", index);
     return false;
   }
@@ -99,6 +115,8 @@ bool CClients::ReceiveData(int conn_id, const char* data, int len) {
   const size_t size = static_cast<size_t>(len);
   while (pos < size) {
     ClientEntry& e = table_[index];
+    // The owner may have removed the client while handling a line.
+    if (!e.in_use) break;
     if (e.discarding) {
       for (; pos < size; ++pos) {
         const char c = data[pos];
@@ -112,35 +130,54 @@ bool CClients::ReceiveData(int conn_id, const char* data, int len) {
       continue;
     }
 
-    // Everything before the next LF is ordinary line bytes; copy it in bulk.
-    const void* lf = std::memchr(data + pos, '\n', size - pos);
-    const size_t end = lf ? static_cast<const char*>(lf) - data : size;
-    const size_t run = end - pos;
-    const size_t room = static_cast<size_t>(kLineBytes - e.length);
-    if (run > room) {
-      std::memcpy(e.line + e.length, data + pos, room);
-      pos += room;
-      Overflow(e);
-      ok = false;
-      continue;
-    }
-    std::memcpy(e.line + e.length, data + pos, run);
-    e.length += static_cast<int32_t>(run);
-    pos = end;
-    if (lf == nullptr) break;
-
-    if (e.length > 0 && e.line[e.length - 1] == '\r') {
-      const int line_len = e.length - 1;
-      e.length = 0;
-      ++pos;
-      owner_->ProcessMsg(conn_id, e.line, line_len);
-    } else if (e.length == kLineBytes) {
-      Overflow(e);
-      ok = false;
-    } else {
-      e.line[e.length++] = '\n';
-      ++pos;
-    }
+    if (!TakeLine(conn_id, index, data, size, &pos)) ok = false;
   }
   return ok;
+}
+
+bool CClients::TakeLine(int conn_id, int index, const char* data, size_t size, size_t* pos) {
+  ClientEntry& e = table_[index];
+  // Everything before the next LF is ordinary line bytes.
+  const void* lf = std::memchr(data + *pos, '\n', size - *pos);
+  const size_t end = lf ? static_cast<const char*>(lf) - data : size;
+  const size_t run = end - *pos;
+  const size_t room = static_cast<size_t>(kLineBytes) - (e.partial ? e.partial->size() : 0);
+  if (run > room) {
+    *pos += room;
+    Overflow(e);
+    return false;
+  }
+  if (lf == nullptr) {
+    if (!e.partial) e.partial.reset(new std::string());
+    e.partial->append(data + *pos, run);
+    *pos = end;
+    return true;
+  }
+  // A line that lies whole in this delivery is used where it is; one that
+  // began in an earlier delivery is completed in the slot.
+  const char* line = data + *pos;
+  size_t len = run;
+  if (e.partial) {
+    e.partial->append(line, run);
+    line = e.partial->data();
+    len = e.partial->size();
+  }
+  *pos = end;
+  if (len > 0 && line[len - 1] == '\r') {
+    ++*pos;
+    // The slot's buffer is released before the owner runs: the owner may
+    // remove the client, or add clients, which can move every slot.
+    std::unique_ptr<std::string> whole = std::move(e.partial);
+    owner_->ProcessMsg(conn_id, line, static_cast<int>(len - 1));
+    return true;
+  }
+  if (len == static_cast<size_t>(kLineBytes)) {
+    Overflow(e);
+    return false;
+  }
+  // A bare LF is an ordinary line byte.
+  if (!e.partial) e.partial.reset(new std::string(line, len));
+  e.partial->push_back('\n');
+  ++*pos;
+  return true;
 }

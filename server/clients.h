@@ -5,12 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
-#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 // Receives every complete client line, without its CR LF. The line is not
-// NUL-terminated and is valid only during the call.
+// NUL-terminated and is valid only during the call: a line that arrived
+// whole in one delivery is handed over where it lies in that delivery.
 class IClientLineHandler {
  public:
   virtual bool ProcessMsg(int conn_id, const char* line, int len) = 0;
@@ -28,7 +29,8 @@ class CClients {
 
   explicit CClients(IClientLineHandler* owner);
 
-  // Always true; the table doubles when every slot is taken.
+  // True for any id of 0 or more; the table doubles when every slot is taken.
+  // The address is the caller's to keep: a slot holds only line state.
   bool AddClient(int conn_id, const char* addr, int port);
   bool RemoveClient(int conn_id);
   // Cuts the bytes into lines and hands each complete one to the owner. False
@@ -42,23 +44,40 @@ class CClients {
 
  private:
   struct ClientEntry {
-    char addr[32];
-    int32_t port;
-    char line[kLineBytes];
-    int32_t length;
+    // The start of a line that has not ended yet, its CR included; null
+    // between lines, so an idle client holds no line memory. Never empty,
+    // at most kLineBytes.
+    std::unique_ptr<std::string> partial;
     // Set after a line outgrew the slot: bytes are dropped until the CR LF
     // that ends the over-long line.
     bool discarding;
     bool discard_cr;
+    // Whether a client holds the slot.
+    bool in_use;
   };
 
   static void ResetEntry(ClientEntry& entry);
   void Grow();
+  void PushFree(int index);
+  // The slot index of `conn_id`, or -1.
+  int Find(int conn_id) const;
   void Overflow(ClientEntry& entry);
+  // Takes the bytes up to the next LF at `pos` (not discarding): a complete
+  // line goes to the owner, the start of one waits in the slot. Advances
+  // `pos`; false when the line outgrew the slot.
+  bool TakeLine(int conn_id, int index, const char* data, size_t size, size_t* pos);
 
-  std::unique_ptr<ClientEntry[]> table_;
-  std::map<int, int> index_map_;
-  std::list<int> free_indices_;  // taken from the front, returned at the back
+  // Slots are small and move on growth; capacity_ is the slot count.
+  std::vector<ClientEntry> table_;
+  // Slot index by connection id, -1 for none. Connection ids are the
+  // engine's small reused numbers, so a flat array serves every delivery's
+  // lookup without a per-client allocation.
+  std::vector<int> index_by_conn_;
+  // Free indices, taken from the front and returned at the back: a ring of
+  // capacity_ entries, so a client's arrival or departure allocates nothing.
+  std::vector<int> free_ring_;
+  size_t free_head_ = 0;
+  size_t free_count_ = 0;
   int capacity_ = 0;
   IClientLineHandler* owner_;
 };

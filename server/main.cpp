@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "network/network.h"
 #include "server/cache_path.h"
@@ -75,11 +73,12 @@ int main(int argc, char** argv) {
     std::printf("%s %s server started successfully \r\n", TimeText().c_str(), kServerName);
     std::fflush(stdout);
     if (!stop.Watch(server)) std::fprintf(stderr, "workshop: the stop signals cannot be watched\n");
+    // Each pass waits in the engine until a socket is ready or the next
+    // timer is due, so the idle server sleeps and a request is answered at
+    // once. A signal interrupts the wait; the crash reporter's handlers run
+    // as usual.
     INetWork* network = server->network();
-    for (;;) {
-      network->Dispatch(true);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    for (;;) network->Dispatch(false);
   }
 
   std::printf("%s %s server started failed \r\n", TimeText().c_str(), kServerName);

@@ -142,6 +142,11 @@ void CLineFactory::TakeChanged(std::vector<CObject*>* out) {
   out->resize(kept);
 }
 
+void CLineFactory::ReleaseDeleted() {
+  for (CObject* object : deleted_) Destroy(object);
+  deleted_.clear();
+}
+
 int CLineFactory::EntryOf(CObject* object) const {
   for (size_t i = 0; i < table_.size(); ++i) {
     if (table_[i].object == object) return static_cast<int>(i);

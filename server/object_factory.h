@@ -33,8 +33,13 @@ class CLineFactory {
   // line id, or nullptr. Refuses an empty name and a name in use.
   CObject* Create(const char* name, const char* script);
   // Marks a live object deleted and frees its name and table index; the
-  // object itself stays until the factory goes.
+  // object itself stays until ReleaseDeleted, as the call that deleted it
+  // may still use it.
   void DeleteObj(CObject* object);
+  // Destroys the objects deleted so far.
+  // REQUIRES: no call in progress still holds one of them (the server calls
+  // this from its tick, outside every call into the logic module).
+  void ReleaseDeleted();
   CObject* FindObj(const char* name) const;
   // Lists an object of this factory whose saved attribute changed; an
   // object stays listed once until the next TakeChanged.

@@ -65,25 +65,33 @@ const ConfigRecord* CResource::LoadObjectConfig(const char* name) {
     LOG_ERROR("CResource::LoadObjectConfig", "config path too long, config:", name);
     return nullptr;
   }
-  const ConfigRecord* last = nullptr;
-  bool id_seen = false;
-  if (!ParseFile(path, &last, &id_seen)) {
+  FileRead read;
+  if (!ReadFile(path.c_str(), &read.text)) {
     LOG_ERROR("CResource::LoadObjectConfig", gbk::kXmlParseErrorComma, name);
     return nullptr;
   }
-  if (!id_seen) {
+  auto known = files_.find(path);
+  if (known == files_.end() || known->second.text != read.text) {
+    // The in-place parser cuts the text up; the copy kept is the file's.
+    std::vector<char> text = read.text;
+    if (!ParseFile(path, &read)) {
+      LOG_ERROR("CResource::LoadObjectConfig", gbk::kXmlParseErrorComma, name);
+      return nullptr;
+    }
+    read.text = std::move(text);
+    known = files_.insert_or_assign(path, std::move(read)).first;
+  }
+  if (!known->second.id_seen) {
     LOG_WARN("CResource::LoadObjectConfig", "config can not found id, config:", name);
     return nullptr;
   }
-  return last;
+  return known->second.last;
 }
 
-bool CResource::ParseFile(const std::string& path, const ConfigRecord** last, bool* id_seen) {
-  std::vector<char> text;
-  if (!ReadFile(path.c_str(), &text)) return false;
+bool CResource::ParseFile(const std::string& path, FileRead* read) {
   try {
     rapidxml::xml_document<char> doc;
-    ParseXml(text.data(), &doc);
+    ParseXml(read->text.data(), &doc);
     const Node* root = doc.first_node();
     // A document without an element is not well-formed XML.
     if (root == nullptr) return false;
@@ -94,7 +102,7 @@ bool CResource::ParseFile(const std::string& path, const ConfigRecord** last, bo
         const std::string_view attr_name = NameOf(a);
         if (attr_name == "ID") {
           record->id = ValueOf(a);
-          *id_seen = true;
+          read->id_seen = true;
         }
         if (attr_name == "class") {
           record->class_name = ValueOf(a);
@@ -110,7 +118,7 @@ bool CResource::ParseFile(const std::string& path, const ConfigRecord** last, bo
       const ConfigRecord* stored = owned_.back().get();
       records_.push_back(stored);
       keys_.emplace(stored->id, records_.size() - 1);
-      *last = stored;
+      read->last = stored;
     }
   } catch (const std::exception&) {
     return false;

@@ -1,7 +1,9 @@
 // The store of object configurations: reads configuration files from the
-// resource directory into records and keeps every record for the life of the
-// process, findable by ID (and by file name when asked for through
-// GetObjectConfig).
+// resource directory into records, findable by ID (and by file name when
+// asked for through GetObjectConfig). A file read again with the same text
+// gives the records it gave before, so reading a file for every create holds
+// one record per file and ID; a changed text gives new records, and the old
+// ones stay, as objects may still use them.
 // Ownership: one instance, owned by the server; it owns every record, and a
 // record pointer it gives stays valid until the store is destroyed.
 // Thread: the main thread only.
@@ -38,8 +40,8 @@ class CResource {
   void SetResourcePath(const std::string& path) { path_ = path; }
   const std::string& GetResourcePath() const { return path_; }
 
-  // Reads and parses the file every time; stores every accepted element and
-  // gives the last one, or nullptr.
+  // Reads the file every time; gives the last accepted element, or nullptr.
+  // The file's elements are stored once per text of the file.
   const ConfigRecord* LoadObjectConfig(const char* name);
   // Cached lookup by ID or file name; reads the file only for a key not yet
   // known, and remembers nothing when that read fails.
@@ -53,15 +55,24 @@ class CResource {
                        std::string* out);
 
  private:
-  // Parses one configuration file; false when it could not be read or
-  // parsed. The records and keys it accepted are stored already.
-  bool ParseFile(const std::string& path, const ConfigRecord** last, bool* id_seen);
+  // What one read of a file gave.
+  struct FileRead {
+    std::vector<char> text;
+    const ConfigRecord* last = nullptr;
+    bool id_seen = false;
+  };
+
+  // Parses one configuration file's text (`read->text`, NUL-terminated),
+  // storing the elements it accepts; false when it could not be parsed.
+  bool ParseFile(const std::string& path, FileRead* read);
 
   std::string path_;
   std::vector<std::unique_ptr<ConfigRecord>> owned_;
-  // A record appears once per load and once more per GetObjectConfig by
-  // file name.
+  // A record appears once per text of its file and once more per
+  // GetObjectConfig by file name.
   std::vector<const ConfigRecord*> records_;
   // A key keeps the position it was first given.
   std::map<std::string, size_t, std::less<>> keys_;
+  // Full path -> the last successful read of that file.
+  std::map<std::string, FileRead> files_;
 };

@@ -196,11 +196,13 @@ bool CWorkshop::Start() {
   if (!order_id_->Init()) return false;
   class_set_->CalculateNeedMemory();
 
+  if (listen_on_any_port_) config_.listen_port = 0;
   listener_id_ =
       network_->StartServer(config_.listen_addr.c_str(), static_cast<uint32_t>(config_.listen_port),
                             Thunk<&CWorkshop::on_accept>::ContextFirst,
                             Thunk<&CWorkshop::on_close>::ContextFirst, OnClientRead, this);
   if (listener_id_ < 0) return false;
+  if (listen_on_any_port_) config_.listen_port = network_->GetServerPort(listener_id_);
   std::printf("===========start server %s:%d ==============\r\n", config_.listen_addr.c_str(),
               config_.listen_port);
   std::fflush(stdout);

@@ -91,6 +91,9 @@ class CWorkshop final : public IObjectHost, public IClientLineHandler {
 
   // The one-second tick: named timers every tick, the links every sixth.
   void on_timer();
+  // Destroys the objects the lines' factories hold as deleted. The tick runs
+  // outside every call into the logic module, so none can still be in use.
+  void ReleaseDeletedObjects();
 
   // Registration link.
   void on_connect_reg(int conn_id, int status, const char* addr, uint32_t port);
@@ -162,6 +165,10 @@ class CWorkshop final : public IObjectHost, public IClientLineHandler {
   // Tests: the clock the named timers are due by (milliseconds, as
   // MonotonicTickMs). REQUIRES: no timer added yet.
   void SetTimerClock(std::function<uint32_t()> tick);
+  // Tests: clients connect to a port the system picks, read back with
+  // listen_port(), instead of the configured one.
+  void ListenOnAnyPort() { listen_on_any_port_ = true; }
+  int listen_port() const { return config_.listen_port; }
 
  private:
   void Construct();
@@ -205,4 +212,5 @@ class CWorkshop final : public IObjectHost, public IClientLineHandler {
   std::string exe_path_override_;
   bool install_log_sink_ = true;
   int server_timer_interval_ms_ = 1000;
+  bool listen_on_any_port_ = false;
 };

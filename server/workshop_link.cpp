@@ -85,6 +85,7 @@ std::string StringMember(const Json::Value& root, const char* key) {
 }  // namespace
 
 void CWorkshop::on_timer() {
+  ReleaseDeletedObjects();
   timer_->Update();
   core_->WriteChangedObjects();
   const int cycle = cycle_;

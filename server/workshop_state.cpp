@@ -48,6 +48,13 @@ void ApplyNumber(COperateCore* core, const std::string& name, const std::string&
 
 }  // namespace
 
+void CWorkshop::ReleaseDeletedObjects() {
+  for (auto& entry : lines_) {
+    CLineFactory* factory = entry.second.line ? entry.second.line->GetOwnFactory() : nullptr;
+    if (factory != nullptr) factory->ReleaseDeleted();
+  }
+}
+
 CWorkshop::LineTableRelease::~LineTableRelease() {
   owner->core_->SetFactory(nullptr);
   for (auto& entry : owner->lines_) {

@@ -65,6 +65,20 @@ bool Words(CCommandLine& args, std::vector<std::string>* words, size_t count) {
   return args.AtEnd();
 }
 
+// Each NUL as \0 and nothing else changed: the texts after a NUL would
+// otherwise be lost, and a raw NUL would reach the client.
+std::string EscapeNul(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string Result(bool ok, const char* command) {
   return ok ? "OK" : std::string("ERR ") + command + " failed";
 }
@@ -113,6 +127,9 @@ std::string CConsole::Execute(ILogicCore* core, int conn_id, const std::string& 
   CCommandLine args(line);
   std::string word;
   args.Word(&word);
+  // The core and its log take texts up to their first NUL: such a line would
+  // be carried out on a cut text.
+  if (line.find('\0') != std::string::npos) return "ERR " + EscapeNul(word) + " NUL byte in line";
   for (const Command& command : kCommands) {
     if (word != command.name) continue;
     std::string reply;

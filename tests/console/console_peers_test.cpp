@@ -62,8 +62,10 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
       << peers.Output();
 
   RunDir run(testing_support::BinDir() + "/event_logic.so");
-  const int port = testing_support::FreeLoopbackPort();
-  testing_support::WriteSampleRun(run, EXAMPLES_DIR, port, reg_port);
+  testing_support::WriteSampleResources(run, EXAMPLES_DIR);
+  const auto ini = [reg_port](int free_port) {
+    return testing_support::SampleIni(free_port, reg_port);
+  };
   // A cache file as servers before wrote it, once, at creation.
   run.Write("cache_obj/1/old1",
             "{\"ENGINE_CONFIG\":\"machine_lathe.xml\",\"ENGINE_SCRIPT\":\"Machine\","
@@ -72,8 +74,8 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
 
   {
     ServerProcess server;
-    ASSERT_TRUE(server.Start(run.exe(), run.path()));
-    ASSERT_TRUE(server.WaitForOutput("server started successfully")) << server.Output();
+    const int port = testing_support::StartOnFreePort(&server, run, ini);
+    ASSERT_GT(port, 0) << server.Output();
     LineClient client;
     ASSERT_TRUE(client.Connect(port));
     ASSERT_EQ(Ask(client, "create machine_press.xml"), "ERR create failed: no line loaded");
@@ -93,7 +95,7 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
     EXPECT_EQ(info.rfind("OK uptime_ms=", 0), 0u) << info;
     EXPECT_EQ(pairs.at("state"), "OPEN");
     EXPECT_EQ(pairs.at("lines"), "1");
-    EXPECT_EQ(pairs.at("objects"), "1:3");  // the restored one and the two made
+    EXPECT_EQ(pairs.at("objects"), "1:3");  // the restored lathe and the two made here
     EXPECT_EQ(pairs.at("clients"), "1");
     EXPECT_EQ(pairs.at("timers"), "0");
     EXPECT_EQ(pairs.at("requests"), "9");  // the eight before and this one
@@ -135,8 +137,8 @@ TEST(ConsolePeers, ObjectsSurviveARestartUnlessHandedOver) {
   }
 
   ServerProcess server;
-  ASSERT_TRUE(server.Start(run.exe(), run.path()));
-  ASSERT_TRUE(server.WaitForOutput("server started successfully")) << server.Output();
+  const int port = testing_support::StartOnFreePort(&server, run, ini);
+  ASSERT_GT(port, 0) << server.Output();
   LineClient client;
   ASSERT_TRUE(client.Connect(port));
   ASSERT_EQ(Ask(client, "watch"), "OK");

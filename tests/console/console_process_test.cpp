@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/loopback.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_support.h"
 
@@ -32,14 +33,14 @@ int LocalPort(int fd) {
 class ConsoleProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = testing_support::FreeLoopbackPort();
-    run_.Write("workshop.ini", "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port_) +
-                                   "\n[resource]\npath = res\n");
     run_.Write("res/class_define.xml",
                "<classes><class id=\"Line\" type=\"TYPE_LINE\" path=\"line.xml\"/></classes>\n");
     run_.Write("res/line.xml", "<object><property Name=\"ID\" DataType=\"string\"/></object>\n");
-    ASSERT_TRUE(server_.Start(run_.exe(), run_.path()));
-    ASSERT_TRUE(server_.WaitForOutput("server started successfully")) << server_.Output();
+    port_ = testing_support::StartOnFreePort(&server_, run_, [](int port) {
+      return "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port) +
+             "\n[resource]\npath = res\n";
+    });
+    ASSERT_GT(port_, 0) << server_.Output();
     ASSERT_TRUE(client_.Connect(port_));
   }
 
@@ -137,7 +138,9 @@ TEST_F(ConsoleProcess, TimersHttpAndConnectionsReportEvents) {
   ASSERT_TRUE(client_.ReadLines(2, &lines));
   EXPECT_EQ(lines, "EVENT http get 0 file:///etc/passwd \nERR http failed");
 
-  const int closed_port = testing_support::FreeLoopbackPort();
+  int closed_port = 0;
+  const testing_support::ScopedFd closed(testing_support::BindLoopback(&closed_port));
+  ASSERT_GE(closed.get(), 0);
   const std::string reply = Ask(client_, "connect 127.0.0.1 " + std::to_string(closed_port));
   ASSERT_EQ(reply.rfind("OK ", 0), 0u) << reply;
   EXPECT_EQ(client_.ReadLine(), "EVENT connect " + reply.substr(3) + " 127.0.0.1 " +

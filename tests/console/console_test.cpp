@@ -117,6 +117,29 @@ const Case kCases[] = {
     {"unwatch x", "ERR unwatch usage: unwatch", ""},
 };
 
+// A NUL anywhere in a line refuses it before any call is made; the command
+// as echoed shows each NUL as \0.
+TEST(Console, ALineWithANulIsRefused) {
+  const struct {
+    std::string line;
+    const char* reply;
+  } cases[] = {
+      {std::string("trace a\0b", 9), "ERR trace NUL byte in line"},
+      {std::string("seti m n 1\0", 11), "ERR seti NUL byte in line"},
+      {std::string("no\0pe x", 8), "ERR no\\0pe NUL byte in line"},
+      {std::string("\0", 1), "ERR \\0 NUL byte in line"},
+      {std::string(" \0 ping", 7), "ERR \\0 NUL byte in line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    FakeCore core;
+    CConsole console;
+    console.OnClientMsg(&core, kClient, c.line.data(), static_cast<int>(c.line.size()));
+    EXPECT_EQ(core.SentTo(kClient), std::vector<std::string>{c.reply});
+    EXPECT_TRUE(core.calls.empty());
+  }
+}
+
 TEST(Console, RequestTable) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.line);

@@ -23,9 +23,10 @@ TEST(PeersEndToEnd, WorkshopLoadsItsLineAndReportsOpen) {
       << peers.Output();
 
   RunDir run(TEST_LOGIC_PATH);
-  testing_support::WriteSampleRun(run, EXAMPLES_DIR, testing_support::FreeLoopbackPort(), reg_port);
+  testing_support::WriteSampleResources(run, EXAMPLES_DIR);
   ServerProcess server;
-  ASSERT_TRUE(server.Start(run.exe(), run.path()));
+  const auto ini = [reg_port](int port) { return testing_support::SampleIni(port, reg_port); };
+  ASSERT_GT(testing_support::StartOnFreePort(&server, run, ini), 0) << server.Output();
 
   // Tick 6 connects; the line is loaded on the answers that follow. The module
   // hears of the line before the state changes, so wait for the later line.

@@ -101,8 +101,8 @@ TEST_F(NetWorkConnect, BurstArrivesWholeAndInOrderInChunksOfAtMost64K) {
   }
 }
 
-// libevent reads 4 KiB per event; the engine takes the rest the socket holds
-// in the same event, at most 64 KiB per callback.
+// A read that fills the engine's buffer reads again: one event takes all the
+// socket holds, at most 64 KiB per callback.
 TEST_F(NetWorkConnect, OneReadEventTakesEverythingTheSocketHolds) {
   int conn = 0;
   Socket peer;
@@ -125,6 +125,53 @@ TEST_F(NetWorkConnect, OneReadEventTakesEverythingTheSocketHolds) {
 // A peer that sends and never reads cannot make the engine queue replies
 // without bound: its requests are no longer read while too much output
 // waits, and are taken up, none lost, once it reads again.
+// Output a client never asked for (events, broadcasts) to a client that
+// never reads: past 64 MiB the connection is closed, once, with one WARN
+// line, and its close is reported after the sending callback has returned.
+TEST_F(NetWorkConnect, AClientLeavingTooMuchOutputUnreadIsClosed) {
+  int conn = 0;
+  Socket peer;
+  ASSERT_NO_FATAL_FAILURE(AcceptPeer(&conn, &peer));
+  const uint16_t peer_port = LocalPort(peer);
+  const std::string event(1 << 20, 'e');
+  int accepted = 0;
+  for (int i = 0; i < 80 && rec_.closes.empty(); ++i) {
+    if (!net_.SendData(conn, event.data(), event.size())) break;
+    ++accepted;
+    EXPECT_TRUE(rec_.closes.empty()) << "closed inside SendData";
+    Pump(1);
+  }
+  EXPECT_GE(accepted, 64);
+  EXPECT_LT(accepted, 80);
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.closes.empty(); }));
+  Pump(5);
+  ASSERT_EQ(rec_.closes.size(), 1u);
+  EXPECT_EQ(rec_.closes[0].conn_id, conn);
+  EXPECT_EQ(rec_.closes[0].addr, "127.0.0.1");
+  EXPECT_EQ(rec_.closes[0].port, peer_port);
+  EXPECT_EQ(rec_.closes[0].status_inside, 0);
+  EXPECT_EQ(LinesStartingWith("WARN, (CNetWork::SendData) unread output over the limit, closing! "
+                              "connector id:" +
+                              std::to_string(conn) +
+                              " addr 127.0.0.1:" + std::to_string(peer_port) + " unread:"),
+            1)
+      << log_.Dump();
+  EXPECT_FALSE(net_.SendData(conn, "x", 1));
+  EXPECT_TRUE(PumpUntilEof(peer));
+}
+
+// A link the server made itself is not a client: its output is not cut off.
+TEST_F(NetWorkConnect, OutgoingConnectionsHaveNoOutputLimit) {
+  int conn = 0;
+  Socket peer;
+  ASSERT_NO_FATAL_FAILURE(ConnectToPeer(&conn, &peer));
+  const std::string frame(1 << 20, 'f');
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(net_.SendData(conn, frame.data(), frame.size())) << i;
+  Pump(5);
+  EXPECT_TRUE(rec_.closes.empty());
+  EXPECT_EQ(LinesStartingWith("WARN, (CNetWork::SendData)"), 0);
+}
+
 TEST_F(NetWorkConnect, APeerThatDoesNotReadIsNotReadEither) {
   int conn = 0;
   Socket peer;
@@ -138,8 +185,9 @@ TEST_F(NetWorkConnect, APeerThatDoesNotReadIsNotReadEither) {
   // Every KiB a peer sends is answered with 64 KiB, however the bytes arrive:
   // 1 MiB of requests asks for 64 MiB, far more than the engine lets wait.
   const std::string reply(64 * 1024, 'r');
+  size_t answered_kib = 0;
   rec_.read_hook = [&](int conn_id) {
-    for (int i = rec_.chunks[conn_id].back() / 1024; i > 0; --i) {
+    for (; answered_kib < rec_.bytes[conn_id].size() / 1024; ++answered_kib) {
       net_.SendData(conn_id, reply.data(), reply.size());
     }
   };
@@ -167,7 +215,38 @@ TEST_F(NetWorkConnect, APeerThatDoesNotReadIsNotReadEither) {
     }
     return rec_.bytes[conn].size() == sent && received == sent / 1024 * reply.size();
   })) << rec_.bytes[conn].size()
-      << " of " << sent << " taken";
+      << " of " << sent << " taken, " << received << " received";
+  EXPECT_TRUE(rec_.closes.empty());
+}
+
+// Output queued outside the read callback can put a peer over the limit too:
+// its next request then waits in the socket, and the connection stays.
+TEST_F(NetWorkConnect, RequestOfABackloggedPeerWaitsForItsReplies) {
+  int conn = 0;
+  Socket peer;
+  ASSERT_NO_FATAL_FAILURE(AcceptPeer(&conn, &peer));
+  const int small = 64 * 1024;
+  ASSERT_EQ(setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(setsockopt(net_.GetConnectorSock(conn), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)),
+            0);
+  const std::string output(17 << 20, 'o');
+  ASSERT_TRUE(net_.SendData(conn, output.data(), output.size()));
+  Pump(2);
+  ASSERT_TRUE(WriteAll(peer, "req"));
+  Pump(5);
+  EXPECT_TRUE(rec_.closes.empty());
+  EXPECT_EQ(net_.GetConnectorStatus(conn), 2);
+  EXPECT_TRUE(rec_.bytes[conn].empty());
+
+  size_t received = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(peer.fd(), buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+      received += static_cast<size_t>(n);
+    }
+    return received == output.size() && rec_.bytes[conn] == "req";
+  })) << received;
   EXPECT_TRUE(rec_.closes.empty());
 }
 

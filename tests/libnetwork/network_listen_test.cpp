@@ -1,5 +1,10 @@
 // Listeners: binding, accepting, stopping.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,6 +52,62 @@ TEST_F(NetWorkListen, PortZeroListensOnTheBoundPortAndAcceptsPeers) {
 // Out of descriptors, accept() fails until one is freed. The listener rests
 // between tries instead of failing on every pass, then takes the waiting
 // connections.
+// The backlog is the system's largest: a burst of connects far past
+// libevent's default of 128 completes its handshakes while the loop is busy
+// elsewhere, instead of waiting for retried SYNs.
+TEST_F(NetWorkListen, ABurstOfConnectsFitsTheBacklog) {
+  const int listener = Listen();
+  ASSERT_GT(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(net_.GetServerPort(listener)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr int kBurst = 600;
+  std::vector<Socket> clients;
+  for (int i = 0; i < kBurst; ++i) {
+    Socket s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(s.valid());
+    connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    clients.push_back(std::move(s));
+  }
+  // Not one pass of the loop: only the kernel's backlog holds them.
+  int connected = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  std::vector<bool> done(kBurst, false);
+  while (connected < kBurst && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < kBurst; ++i) {
+      if (done[static_cast<size_t>(i)]) continue;
+      pollfd p{clients[static_cast<size_t>(i)].fd(), POLLOUT, 0};
+      if (poll(&p, 1, 0) == 1) {
+        done[static_cast<size_t>(i)] = true;
+        ++connected;
+      }
+    }
+  }
+  EXPECT_EQ(connected, kBurst);
+  ASSERT_TRUE(PumpUntil([&] { return rec_.accepts.size() == static_cast<size_t>(kBurst); }));
+}
+
+// In a storm a listener takes in 64 connections, then lets the pass's other
+// events run (the closes and requests of the clients already in) before it
+// takes more; otherwise their records would pile up until the storm ends.
+TEST_F(NetWorkListen, AListenerTakesConnectionsInTurnsOf64) {
+  const int listener = Listen();
+  ASSERT_GT(listener, 0);
+  const uint16_t port = static_cast<uint16_t>(net_.GetServerPort(listener));
+  std::vector<Socket> peers;
+  for (int i = 0; i < 150; ++i) {
+    peers.push_back(PeerConnect("127.0.0.1", port));
+    ASSERT_TRUE(peers.back().valid());
+  }
+  net_.Dispatch(true);
+  EXPECT_EQ(rec_.accepts.size(), 64u);
+  ASSERT_TRUE(PumpUntil([&] { return rec_.accepts.size() == peers.size(); }));
+}
+
+// Out of descriptors, the listener gives up its spare one to take the
+// waiting connections and close them at once: their clients see the close
+// instead of waiting in the backlog, and nothing reaches the owner.
 TEST_F(NetWorkListen, AcceptFailureForWantOfDescriptorsPausesTheListener) {
   const int listener = Listen();
   ASSERT_GT(listener, 0);
@@ -79,7 +140,15 @@ TEST_F(NetWorkListen, AcceptFailureForWantOfDescriptorsPausesTheListener) {
   // One try per pause of 100 ms, not one per pass.
   EXPECT_LE(warnings, waited.count() / 100 + 1) << log_.Dump();
   EXPECT_NE(log_.Dump().find(", paused 100 ms listener address 127.0.0.1:"), std::string::npos);
-  ASSERT_TRUE(PumpUntil([&] { return rec_.accepts.size() == peers.size(); }));
+  for (const Socket& peer : peers) {
+    char byte;
+    EXPECT_EQ(recv(peer.fd(), &byte, 1, 0), 0) << "not closed by the server";
+  }
+
+  // With descriptors again, the listener serves as before.
+  Socket later = PeerConnect("127.0.0.1", port);
+  ASSERT_TRUE(later.valid());
+  ASSERT_TRUE(PumpUntil([&] { return rec_.accepts.size() == 1; }));
 }
 
 TEST_F(NetWorkListen, StopFromTheAcceptCallbackKeepsTheAcceptedConnection) {

@@ -78,10 +78,11 @@ std::string LoadLineResponseBody(const std::vector<std::pair<int, std::string>>&
 }
 
 LinkedServer::LinkedServer(const ServerSetup& setup) {
-  client_port_ = setup.client_port != 0 ? setup.client_port : testing_support::FreeLoopbackPort();
   std::string ini;
   if (setup.with_outer) {
-    ini += "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(client_port_) + "\n";
+    // Any port stands in the file; the one in use is read back after the start.
+    const int port = setup.client_port != 0 ? setup.client_port : 7100;
+    ini += "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port) + "\n";
   }
   const int reg_port = setup.reg_port != 0 ? setup.reg_port : reg_.port();
   ini += "[registration service]\naddr = 127.0.0.1\nport = " + std::to_string(reg_port) + "\n";
@@ -100,7 +101,9 @@ LinkedServer::LinkedServer(const ServerSetup& setup) {
   server_->KeepLogSink();
   // The engine's timer never fires: the test calls the tick itself.
   server_->SetServerTimerInterval(INT_MAX / 2);
+  if (setup.with_outer && setup.client_port == 0) server_->ListenOnAnyPort();
   started_ = server_->Start();
+  client_port_ = server_->listen_port();
 }
 
 LinkedServer::~LinkedServer() { server_.reset(); }

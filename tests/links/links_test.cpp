@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/links/linked_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/server_process.h"
 
 namespace links_test {
@@ -59,7 +60,9 @@ TEST(Links, ReportWithoutOuterAddressCarriesEmptyAddressAndPortZero) {
 // A port where nobody listens.
 TEST(RefusedRegistration, TriedOncePerTickFromTheSixth) {
   ServerSetup setup;
-  setup.reg_port = testing_support::FreeLoopbackPort();
+  int free_port = 0;
+  const testing_support::ScopedFd held(testing_support::BindLoopback(&free_port));
+  setup.reg_port = free_port;
   LinkedServer s(setup);
   ASSERT_TRUE(s.started());
   const std::string where = "127.0.0.1:" + std::to_string(setup.reg_port);
@@ -200,7 +203,9 @@ TEST(Links, RefusedManagerIsAskedForAgainNextCycle) {
   ASSERT_TRUE(s.started());
   s.Tick(6);
   ASSERT_TRUE(s.Pump([&] { return s.reg().Count(s2s::GetState_Request) == 1; }));
-  const int closed = testing_support::FreeLoopbackPort();
+  int closed = 0;
+  const testing_support::ScopedFd bound(testing_support::BindLoopback(&closed));
+  ASSERT_GE(bound.get(), 0);
   s.reg().Send(s2s::GetState_Response, GetStateResponseBody(ManagerAnswer(closed)));
   const std::string failed =
       "ERROR, (CWorkshop::on_connect_manager) connect addr:127.0.0.1:" + std::to_string(closed) +

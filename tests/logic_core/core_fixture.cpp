@@ -36,9 +36,10 @@ bool RecordingLogic::Has(const std::string& event) const {
 }
 
 void CoreFixture::SetUp() {
-  port_ = testing_support::FreeLoopbackPort();
-  dir_.Write("workshop.ini", "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port_) +
-                                 "\n[main]\nWorkshopID = 3\n[resource]\npath = res\n");
+  // The port in the file is not used: the system picks one, read back below.
+  dir_.Write(
+      "workshop.ini",
+      "[outer]\naddr = 127.0.0.1\nport = 7100\n[main]\nWorkshopID = 3\n[resource]\npath = res\n");
   dir_.Write("res/class_define.xml", kClassDefine);
   dir_.Write("res/classes/line.xml", kLineClass);
   dir_.Write("res/classes/press.xml", kPressClass);
@@ -61,7 +62,9 @@ void CoreFixture::SetUp() {
   server_->KeepLogSink();
   // No tick during a test: the links would start connecting.
   server_->SetServerTimerInterval(INT_MAX);
+  server_->ListenOnAnyPort();
   ASSERT_TRUE(server_->Start()) << log_.Dump();
+  port_ = server_->listen_port();
 }
 
 void CoreFixture::TearDown() {

@@ -9,6 +9,7 @@
 #include "network/s2s.pb.h"
 #include "tests/logic_core/core_fixture.h"
 #include "tests/logic_core/peer_sockets.h"
+#include "tests/support/loopback.h"
 #include "tests/support/server_process.h"
 
 namespace {
@@ -79,7 +80,9 @@ TEST_F(LogicCoreIo, ModuleConnectionsAreNotServerLinks) {
 }
 
 TEST_F(LogicCoreIo, FailedConnectReachesTheModule) {
-  const int port = testing_support::FreeLoopbackPort();
+  int port = 0;
+  const testing_support::ScopedFd closed(testing_support::BindLoopback(&port));
+  ASSERT_GE(closed.get(), 0);
   const int id = core()->ConnectServer("127.0.0.1", port);
   ASSERT_GT(id, 0);
   // The flag tells the module the connection was not made.
@@ -101,7 +104,9 @@ TEST_F(LogicCoreIo, UnreachablePortsAreRefusedWithoutARecord) {
         << log_.Dump();
   }
   // No record was left behind: the next connection takes the first id.
-  EXPECT_EQ(core()->ConnectServer("127.0.0.1", testing_support::FreeLoopbackPort()), 1);
+  int port = 0;
+  const testing_support::ScopedFd closed(testing_support::BindLoopback(&port));
+  EXPECT_EQ(core()->ConnectServer("127.0.0.1", port), 1);
 }
 
 // A manager on a loopback port, reached the way the registration answer
@@ -199,7 +204,9 @@ TEST_F(LogicCoreIo, SendCustomMsgWithoutManagerFails) {
 TEST_F(LogicCoreIo, HttpRequests) {
   HttpServer http;
   const std::string base = "http://127.0.0.1:" + std::to_string(http.port());
-  const int closed_port = testing_support::FreeLoopbackPort();
+  int closed_port = 0;
+  const testing_support::ScopedFd closed(testing_support::BindLoopback(&closed_port));
+  ASSERT_GE(closed.get(), 0);
   struct {
     std::string url;
     const char* post;

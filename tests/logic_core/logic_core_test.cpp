@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "server/class_set.h"
 #include "server/object.h"
@@ -149,6 +150,30 @@ TEST_F(LogicCore, CreateFromConfig) {
       << log_.Dump();
   EXPECT_EQ(core()->GetLineId("ghost1"), -1);
   EXPECT_EQ(core()->GetLineId("nobody"), -1);
+}
+
+// A deleted object stays until the next tick (the call that deleted it may
+// still use it), then its block goes back to its class: a create/delete loop
+// holds one block however long it runs.
+TEST_F(LogicCore, DeletedObjectsAreFreedOnTheTick) {
+  int press = -1;
+  ASSERT_TRUE(server_->GetClassSet().GetIndex("Press", press));
+  const std::vector<void*>& free_blocks = server_->GetClassSet().GetClass(press)->free_objects;
+  const size_t before = free_blocks.size();
+  CObject* p = Find("p");
+  ASSERT_TRUE(core()->DeleteObj("p"));
+  EXPECT_EQ(free_blocks.size(), before);
+  EXPECT_TRUE(p->IsDeleted());
+
+  server_->on_timer();
+  ASSERT_EQ(free_blocks.size(), before + 1);
+  EXPECT_EQ(free_blocks.back(), p);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(core()->CreateFromConfig("press.xml", "q"));
+    ASSERT_TRUE(core()->DeleteObj("q"));
+    server_->ReleaseDeletedObjects();
+  }
+  EXPECT_EQ(free_blocks.size(), before + 1);
 }
 
 TEST_F(LogicCore, NamesThatCannotBeFileNamesAreRefused) {

@@ -156,6 +156,35 @@ TEST_F(FactoryTest, TeardownGivesEveryObjectBackToItsClass) {
   EXPECT_EQ(again->QueryInt64("big"), 0);
 }
 
+// A deleted object lives on until ReleaseDeleted, then its block goes back
+// to its class and the next object of the class takes it: a create/delete
+// loop holds one block, not one per cycle.
+TEST_F(FactoryTest, DeletedObjectsAreFreedByReleaseDeleted) {
+  CObject* a = Make("a");
+  a->SetString("s", "still readable");
+  factory_->DeleteObj(a);
+  CObject* b = Make("b");
+  EXPECT_NE(b, a);
+  b->SetInt64("big", 5);
+  EXPECT_EQ(a->QueryString("s"), std::string("still readable"));
+  factory_->DeleteObj(b);
+  EXPECT_EQ(pool_.live(), 2u);
+
+  factory_->ReleaseDeleted();
+  EXPECT_EQ(pool_.live(), 0u);
+  EXPECT_EQ(host_.classes.GetClass(kComp)->free_objects.size(), 2u);
+  factory_->ReleaseDeleted();  // nothing left to free
+
+  for (int i = 0; i < 1000; ++i) {
+    CObject* c = factory_->Create("c", "Comp");
+    ASSERT_NE(c, nullptr);
+    factory_->DeleteObj(c);
+    factory_->ReleaseDeleted();
+  }
+  EXPECT_EQ(host_.classes.GetClass(kComp)->free_objects.size(), 2u);
+  EXPECT_EQ(factory_->GetObjIndex("c"), -1);
+}
+
 TEST_F(FactoryTest, ObjectsTakeTheLineIdAndLinesKeepTheirOwnFactory) {
   line_->SetLineId(7);
   EXPECT_EQ(Make("a")->GetLineId(), 7);

@@ -122,6 +122,39 @@ TEST_F(ResourceTest, RepeatedLoadsMakeNewRecordsButKeysKeepTheFirst) {
   EXPECT_EQ(first->properties.back().value, "1");
 }
 
+// Every create reads its file again: an unchanged text gives the records it
+// gave before, so the store does not grow with the creates; a file that
+// fails or holds no ID still logs as it did each time.
+TEST_F(ResourceTest, RereadingAnUnchangedFileReusesItsRecords) {
+  dir_.Write("a.xml", "<r><Property ID=\"A\" class=\"Box\" n=\"1\"/><Property ID=\"B\"/></r>");
+  dir_.Write("none.xml", "<r><Property class=\"Box\"/></r>");
+  const ConfigRecord* first = resource_.LoadObjectConfig("a.xml");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->id, "B");
+  const ConfigRecord* a = resource_.GetObjectConfig("A");
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(resource_.LoadObjectConfig("a.xml"), first);
+    ASSERT_EQ(resource_.LoadObjectConfig("none.xml"), nullptr);
+  }
+  EXPECT_EQ(resource_.GetObjectConfig("A"), a);
+  EXPECT_EQ(
+      log_.Count("WARN, (CResource::LoadObjectConfig) config can not found id, config:none.xml"),
+      1000);
+
+  // The same bytes written anew are the same text; other bytes are not, and
+  // the records objects may hold stay as they were.
+  dir_.Write("a.xml", "<r><Property ID=\"A\" class=\"Box\" n=\"1\"/><Property ID=\"B\"/></r>");
+  EXPECT_EQ(resource_.LoadObjectConfig("a.xml"), first);
+  dir_.Write("a.xml", "<r><Property ID=\"B\" n=\"2\"/></r>");
+  const ConfigRecord* changed = resource_.LoadObjectConfig("a.xml");
+  ASSERT_NE(changed, nullptr);
+  EXPECT_NE(changed, first);
+  EXPECT_EQ(changed->properties.back().value, "2");
+  EXPECT_EQ(first->id, "B");
+  EXPECT_EQ(a->properties.back().value, "1");
+  EXPECT_EQ(resource_.LoadObjectConfig("a.xml"), changed);
+}
+
 TEST_F(ResourceTest, CachedLookupByFileNameReadsTheFileOnce) {
   // A failed lookup is not remembered.
   EXPECT_EQ(resource_.GetObjectConfig("m.xml"), nullptr);

@@ -33,13 +33,14 @@ TEST(PythonExample, MachinesMakePartsOnTheSampleLine) {
       << peers.Output();
 
   RunDir run(testing_support::BinDir() + "/python/event_logic.so");
-  const int port = testing_support::FreeLoopbackPort();
-  testing_support::WriteSampleRun(run, EXAMPLES_DIR, port, reg_port);
+  testing_support::WriteSampleResources(run, EXAMPLES_DIR);
   std::filesystem::copy_file(EXAMPLES_DIR "/python/logic.py", run.File("resource/logic.py"));
 
   ServerProcess server;
-  ASSERT_TRUE(server.Start(run.exe(), run.path()));
-  ASSERT_TRUE(server.WaitForOutput("server started successfully")) << server.Output();
+  const int port = testing_support::StartOnFreePort(&server, run, [reg_port](int free_port) {
+    return testing_support::SampleIni(free_port, reg_port);
+  });
+  ASSERT_GT(port, 0) << server.Output();
   LineClient client;
   ASSERT_TRUE(client.Connect(port));
   EXPECT_EQ(Ask(client, "status"), "OK no line");

@@ -73,18 +73,19 @@ class PythonProcess : public ::testing::Test {
   }
 
   // The INI file, with `[python] script` unless it is empty.
-  void WriteIni(const std::string& script) {
-    run_.Write("workshop.ini", "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port_) +
-                                   "\n[resource]\npath = res\n" +
-                                   (script.empty() ? "" : "[python]\nscript = " + script + "\n"));
+  static std::string IniText(int port, const std::string& script) {
+    return "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port) +
+           "\n[resource]\npath = res\n" +
+           (script.empty() ? "" : "[python]\nscript = " + script + "\n");
   }
+  void WriteIni(const std::string& script) { run_.Write("workshop.ini", IniText(port_, script)); }
 
   void StartWithScript() {
-    WriteIni("sim/main.py");
     run_.Write("res/sim/main.py", kScript);
     run_.Write("res/sim/helper.py", kHelper);
-    ASSERT_TRUE(server_.Start(run_.exe(), run_.path()));
-    ASSERT_TRUE(server_.WaitForOutput("server started successfully")) << server_.Output();
+    port_ = testing_support::StartOnFreePort(
+        &server_, run_, [](int port) { return IniText(port, "sim/main.py"); });
+    ASSERT_GT(port_, 0) << server_.Output();
     ASSERT_TRUE(client_.Connect(port_));
   }
 
@@ -141,7 +142,10 @@ TEST_F(PythonProcess, TimersConnectionsAndHttpReachTheScript) {
             "connected " + reply.substr(3) + " 127.0.0.1 " + std::to_string(peer_port) + " True");
   close(listener);
 
-  const std::string url = "http://127.0.0.1:" + std::to_string(testing_support::FreeLoopbackPort());
+  // Bound and not listening: nothing can answer there.
+  int refused_port = 0;
+  const testing_support::ScopedFd held(testing_support::BindLoopback(&refused_port));
+  const std::string url = "http://127.0.0.1:" + std::to_string(refused_port);
   std::string lines;
   ASSERT_TRUE(client_.Send("http " + url + "\r\n"));
   ASSERT_TRUE(client_.ReadLines(2, &lines));

@@ -63,6 +63,30 @@ TEST_F(ClientsTest, CutsStreamsIntoLines) {
   }
 }
 
+// A line that lies whole in one delivery reaches the handler where it lies;
+// one split over deliveries is joined first.
+TEST_F(ClientsTest, WholeLineIsHandedOverInPlace) {
+  struct Where : IClientLineHandler {
+    bool ProcessMsg(int, const char* line, int len) override {
+      starts.push_back(line);
+      texts.emplace_back(line, static_cast<size_t>(len));
+      return true;
+    }
+    std::vector<const char*> starts;
+    std::vector<std::string> texts;
+  } where;
+  CClients clients(&where);
+  clients.AddClient(1, "127.0.0.1", 4000);
+  const std::string first = "ab\r\ncd";
+  ASSERT_TRUE(clients.ReceiveData(1, first.data(), static_cast<int>(first.size())));
+  const std::string second = "e\r\nfg\r\n";
+  ASSERT_TRUE(clients.ReceiveData(1, second.data(), static_cast<int>(second.size())));
+  EXPECT_EQ(where.texts, (std::vector<std::string>{"ab", "cde", "fg"}));
+  ASSERT_EQ(where.starts.size(), 3u);
+  EXPECT_EQ(where.starts[0], first.data());
+  EXPECT_EQ(where.starts[2], second.data() + 3);
+}
+
 TEST_F(ClientsTest, HeldBytesWaitForTheirLineEnd) {
   clients_.AddClient(1, "127.0.0.1", 4000);
   Feed(1, "ab\r");
@@ -127,6 +151,53 @@ TEST_F(ClientsTest, GrowthPast256KeepsPartialLines) {
   EXPECT_EQ(handler_.lines[0], std::make_pair(1, std::string("part1")));
   EXPECT_EQ(handler_.lines[255], std::make_pair(256, std::string("part256")));
   EXPECT_EQ(handler_.lines[256], std::make_pair(257, std::string("")));
+}
+
+// The handler may add clients, which can move every slot, while the lines
+// after the current one wait in the same delivery or in the slot.
+TEST_F(ClientsTest, HandlerThatGrowsTheTableKeepsTheRestOfTheDelivery) {
+  struct Adder : IClientLineHandler {
+    bool ProcessMsg(int, const char* line, int len) override {
+      texts.emplace_back(line, static_cast<size_t>(len));
+      for (int i = 0; i < 300 && texts.size() == 1; ++i) table->AddClient(1000 + i, "::1", i);
+      return true;
+    }
+    CClients* table = nullptr;
+    std::vector<std::string> texts;
+  } adder;
+  CClients clients(&adder);
+  adder.table = &clients;
+  clients.AddClient(1, "127.0.0.1", 4000);
+  const std::string first = "he";
+  const std::string rest = "ld\r\nnext\r\ntail";
+  const std::string end = "\r\n";
+  clients.ReceiveData(1, first.data(), static_cast<int>(first.size()));
+  clients.ReceiveData(1, rest.data(), static_cast<int>(rest.size()));
+  clients.ReceiveData(1, end.data(), static_cast<int>(end.size()));
+  EXPECT_EQ(clients.capacity(), 512);
+  EXPECT_EQ(adder.texts, (std::vector<std::string>{"held", "next", "tail"}));
+}
+
+// A client removed while one of its lines is handled gets no further lines.
+TEST_F(ClientsTest, ClientRemovedByTheHandlerGetsNoMoreLines) {
+  struct Remover : IClientLineHandler {
+    bool ProcessMsg(int conn_id, const char* line, int len) override {
+      texts.emplace_back(line, static_cast<size_t>(len));
+      table->RemoveClient(conn_id);
+      return true;
+    }
+    CClients* table = nullptr;
+    std::vector<std::string> texts;
+  } remover;
+  CClients clients(&remover);
+  remover.table = &clients;
+  clients.AddClient(1, "127.0.0.1", 4000);
+  const std::string first = "qu";
+  const std::string rest = "it\r\nafter\r\n";
+  clients.ReceiveData(1, first.data(), static_cast<int>(first.size()));
+  clients.ReceiveData(1, rest.data(), static_cast<int>(rest.size()));
+  EXPECT_EQ(remover.texts, (std::vector<std::string>{"quit"}));
+  EXPECT_EQ(clients.IndexOf(1), -1);
 }
 
 TEST_F(ClientsTest, FreedIndexGoesToTheBackOfTheQueue) {

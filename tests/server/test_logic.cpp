@@ -9,9 +9,17 @@
 
 namespace {
 
+// A named timer shorter than the server's one-second tick, so it runs on
+// every tick, a few times: a test can watch the tick through it.
+constexpr unsigned kTickTimerMs = 500;
+constexpr int kTickTimerRuns = 4;
+
 class TestLogic : public ILogicEvent {
  public:
-  void OnStart(ILogicCore* /*core*/) override { Print("start"); }
+  void OnStart(ILogicCore* core) override {
+    Print("start");
+    core->AddTimer("tick", &OnTick, "", kTickTimerMs, kTickTimerRuns);
+  }
   void OnClientMsg(ILogicCore* core, int conn_id, const char* data, int len) override {
     const bool nul = data[len] == '\0';
     Print("msg " + std::to_string(conn_id) + " " + std::to_string(len) +
@@ -44,6 +52,10 @@ class TestLogic : public ILogicEvent {
   }
 
  private:
+  static int OnTick(ILogicCore*, const char* name, const char*, unsigned elapsed_ms) {
+    Print(std::string("timer ") + name + " " + std::to_string(elapsed_ms));
+    return 0;
+  }
   static void Print(const std::string& text) {
     std::printf("[logic] %s\n", text.c_str());
     std::fflush(stdout);

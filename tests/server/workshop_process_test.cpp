@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,13 +36,13 @@ void WriteResources(const RunDir& run) {
   run.Write("res/line.xml", kLineClass);
 }
 
-// Lays out a complete run directory listening on `port` and starts the server
-// in it; true once the success banner is out.
-bool StartConfigured(const RunDir& run, int port, ServerProcess* server) {
-  run.Write("workshop.ini", Ini(port, true));
+// Lays out a complete run directory and starts the server in it on a free
+// port; the port once the success banner is out, else 0.
+int StartConfigured(const RunDir& run, ServerProcess* server) {
   WriteResources(run);
-  return server->Start(run.exe(), run.path()) &&
-         server->WaitForOutput("workshop server started successfully \r\n");
+  return testing_support::StartOnFreePort(
+      server, run, [](int port) { return Ini(port, true); },
+      "workshop server started successfully \r\n");
 }
 
 std::string AllLogFiles(const RunDir& run) {
@@ -146,9 +147,9 @@ TEST(WorkshopProcess, MissingModuleStopsTheProcess) {
 
 TEST(WorkshopProcess, ServesClientLinesToTheModule) {
   RunDir run(TEST_LOGIC_PATH);
-  const int port = testing_support::FreeLoopbackPort();
   ServerProcess server;
-  ASSERT_TRUE(StartConfigured(run, port, &server)) << server.Output();
+  const int port = StartConfigured(run, &server);
+  ASSERT_GT(port, 0) << server.Output();
   const std::string banner =
       "===========start server 127.0.0.1:" + std::to_string(port) + " ==============\r\n";
   EXPECT_NE(server.Output().find(banner), std::string::npos);
@@ -170,6 +171,34 @@ TEST(WorkshopProcess, ServesClientLinesToTheModule) {
   ASSERT_TRUE(server.WaitForOutput("[logic] close 1 127.0.0.1 ")) << server.Output();
   EXPECT_NE(server.Output().find("INFO, (CWorkshop::on_close) client close: 127.0.0.1:"),
             std::string::npos);
+}
+
+// The module's half-second named timer runs on every tick of the server's
+// one-second tick while the loop waits for events: each run reports about a
+// second since the one before (the first, since the timer was added), never
+// much less, and never about two, which a skipped tick would show.
+TEST(WorkshopProcess, NamedTimersRunOnTheOneSecondTick) {
+  RunDir run(TEST_LOGIC_PATH);
+  ServerProcess server;
+  ASSERT_GT(StartConfigured(run, &server), 0) << server.Output();
+  ASSERT_TRUE(server.WaitForOutput("[logic] timer tick ", std::chrono::milliseconds(10000)));
+  std::vector<long> elapsed;
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        elapsed.clear();
+        const std::string out = server.Output();
+        const std::string mark = "[logic] timer tick ";
+        for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+          elapsed.push_back(std::strtol(out.c_str() + at + mark.size(), nullptr, 10));
+        }
+        return elapsed.size() == 4;
+      },
+      std::chrono::milliseconds(15000)))
+      << server.Output();
+  for (size_t i = 0; i < elapsed.size(); ++i) {
+    EXPECT_GE(elapsed[i], 900) << "run " << i;
+    EXPECT_LT(elapsed[i], 1900) << "run " << i;
+  }
 }
 
 // The dumps "[workshop]DUMP<time>.dmp" in the run directory.
@@ -200,8 +229,7 @@ TEST(WorkshopProcess, TerminationStopsInOrderWithOneDump) {
     SCOPED_TRACE(name);
     RunDir run(TEST_LOGIC_PATH);
     ServerProcess server;
-    ASSERT_TRUE(StartConfigured(run, testing_support::FreeLoopbackPort(), &server))
-        << server.Output();
+    ASSERT_GT(StartConfigured(run, &server), 0) << server.Output();
     server.Signal(signo);
     EXPECT_EQ(server.WaitExit(std::chrono::milliseconds(30000)), 1) << server.Output();
     const std::string out = server.Output();
@@ -224,8 +252,7 @@ TEST(WorkshopProcess, TerminationStopsInOrderWithOneDump) {
 TEST(WorkshopProcess, ASecondSignalEndsTheStopWithOneDump) {
   RunDir run(TEST_LOGIC_PATH);
   ServerProcess server;
-  ASSERT_TRUE(StartConfigured(run, testing_support::FreeLoopbackPort(), &server))
-      << server.Output();
+  ASSERT_GT(StartConfigured(run, &server), 0) << server.Output();
   server.Signal(SIGTERM);
   server.Signal(SIGINT);
   EXPECT_EQ(server.WaitExit(std::chrono::milliseconds(30000)), 1) << server.Output();

@@ -21,18 +21,31 @@ sockaddr_in Loopback(int port) {
 
 }  // namespace
 
-int ListenLoopback(int* port) {
+namespace {
+
+int BoundSocket(int* port, bool listening) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in addr = Loopback(0);
   socklen_t len = sizeof(addr);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      (listening && listen(fd, 16) != 0) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     if (fd >= 0) close(fd);
     return -1;
   }
   *port = ntohs(addr.sin_port);
   return fd;
 }
+
+}  // namespace
+
+ScopedFd::~ScopedFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int ListenLoopback(int* port) { return BoundSocket(port, true); }
+
+int BindLoopback(int* port) { return BoundSocket(port, false); }
 
 int ConnectLoopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -100,6 +100,32 @@ bool StartPeers(ServerProcess* peers, const std::string& cwd,
          peers->WaitForOutput("manager listening on");
 }
 
+int StartOnFreePort(ServerProcess* server, const RunDir& run,
+                    const std::function<std::string(int port)>& ini, const std::string& ready,
+                    std::chrono::milliseconds limit) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = FreeLoopbackPort();
+    run.Write("workshop.ini", ini(port));
+    if (!server->Start(run.exe(), run.path())) return 0;
+    bool exited = false;
+    const bool got = WaitFor(
+        [&] {
+          if (server->Output().find(ready) != std::string::npos) return true;
+          // Looked at, not reaped: WaitExit below or the destructor does that.
+          siginfo_t info{};
+          exited = waitid(P_PID, static_cast<id_t>(server->pid()), &info,
+                          WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == server->pid();
+          return exited;
+        },
+        limit);
+    if (got && !exited) return port;
+    if (server->Output().find("could not create a listener!") == std::string::npos) return 0;
+    server->WaitExit();
+  }
+  return 0;
+}
+
 bool StartSamplePeers(ServerProcess* peers, const std::string& cwd, int* reg_port) {
   if (!StartPeers(peers, cwd,
                   {"--reg-port", "0", "--manager-port", "0", "--line", "1", "line1.xml"})) {
@@ -109,13 +135,15 @@ bool StartSamplePeers(ServerProcess* peers, const std::string& cwd, int* reg_por
   return *reg_port > 0;
 }
 
-void WriteSampleRun(const RunDir& run, const std::string& examples_dir, int port, int reg_port) {
+void WriteSampleResources(const RunDir& run, const std::string& examples_dir) {
   std::filesystem::copy(examples_dir + "/resource", run.File("resource"),
                         std::filesystem::copy_options::recursive);
-  run.Write("workshop.ini",
-            "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port) +
-                "\n[registration service]\naddr = 127.0.0.1\nport = " + std::to_string(reg_port) +
-                "\n[main]\nWorkshopID = 1\n[resource]\npath = resource\n");
+}
+
+std::string SampleIni(int port, int reg_port) {
+  return "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port) +
+         "\n[registration service]\naddr = 127.0.0.1\nport = " + std::to_string(reg_port) +
+         "\n[main]\nWorkshopID = 1\n[resource]\npath = resource\n";
 }
 
 int ListeningPort(const std::string& output, const std::string& what) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@
 
 namespace testing_support {
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago. Another process may take it
+// first: a server is started on it through StartOnFreePort, and a port that
+// must refuse connects is held with BindLoopback (loopback.h).
 int FreeLoopbackPort();
 
 // Directory of build outputs (build/bin), from the environment CTest sets.
@@ -59,15 +62,30 @@ class ServerProcess {
   TempDir output_dir_;
 };
 
+class ServerProcess;
+class RunDir;
+
+// Writes `ini(port)` as the run's workshop.ini for a free port and starts the
+// server, until its output holds `ready`. A server whose listener could not
+// bind (the port was taken by a test running alongside) is started again on
+// another port, a few times at most. The port, or 0 when the server did not
+// get ready.
+int StartOnFreePort(ServerProcess* server, const RunDir& run,
+                    const std::function<std::string(int port)>& ini,
+                    const std::string& ready = "server started successfully",
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
 // Starts build/bin/workshop-peers with `args` in `cwd` and waits until both
 // its ports listen.
 bool StartPeers(ServerProcess* peers, const std::string& cwd, const std::vector<std::string>& args);
 // workshop-peers on free ports serving line 1 (line1.xml) of the sample
 // resources; `reg_port` gets its registration port.
 bool StartSamplePeers(ServerProcess* peers, const std::string& cwd, int* reg_port);
-// Lays the sample resources of `examples_dir` into `run` with an INI file for
-// clients on `port` and the registration service on `reg_port`.
-void WriteSampleRun(const RunDir& run, const std::string& examples_dir, int port, int reg_port);
+// Lays the sample resources of `examples_dir` into `run`.
+void WriteSampleResources(const RunDir& run, const std::string& examples_dir);
+// The sample run's INI text: clients on `port`, the registration service on
+// `reg_port`.
+std::string SampleIni(int port, int reg_port);
 // The port a "<what> listening on 127.0.0.1:<port>" line of the peers'
 // output names; 0 when absent.
 int ListeningPort(const std::string& output, const std::string& what);

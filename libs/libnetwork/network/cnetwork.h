@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "network/network.h"
@@ -18,13 +19,21 @@
 struct ConnectorCtx;
 struct ListenerCtx;
 struct TimerCtx;
+struct event;
 struct event_base;
 struct evconnlistener;
+struct evdns_base;
 struct sockaddr;
 
 namespace netwk {
 struct EventBaseFree {
   void operator()(event_base* base) const;
+};
+struct DnsBaseFree {
+  void operator()(evdns_base* dns) const;
+};
+struct TimerEventFree {
+  void operator()(event* ev) const;
 };
 }  // namespace netwk
 
@@ -32,6 +41,7 @@ struct EventBaseFree {
 namespace NetWork {
 void on_accept(evconnlistener* listener, evutil_socket_t sock, sockaddr* addr, int addr_len,
                void* arg);
+void on_read(evutil_socket_t sock, short events, void* arg);
 }  // namespace NetWork
 
 class CNetWork : public INetWork {
@@ -63,8 +73,16 @@ class CNetWork : public INetWork {
   bool Close(int conn_id) override;
   bool Dispatch(bool nonblock) override;
 
+  // Host names of outgoing connections are resolved by libevent's own
+  // resolver, inside the loop, with the name servers and options of this
+  // file (resolv.conf syntax). Without it: the file the environment variable
+  // WORKSHOP_RESOLV_CONF names, else the system's.
+  // REQUIRES: called before the first ConnectServer.
+  void SetResolvConf(const std::string& path) { resolv_conf_ = path; }
+
  private:
   friend void NetWork::on_accept(evconnlistener*, evutil_socket_t, sockaddr*, int, void*);
+  friend void NetWork::on_read(evutil_socket_t, short, void*);
 
   // Takes an accepted socket into service; the connection id, or 0 (the
   // caller then closes the socket).
@@ -81,18 +99,40 @@ class CNetWork : public INetWork {
   // the table size; Shutdown and Close log at ERROR, SendData at DEBUG.
   ConnectorCtx* FindConnection(const char* func, int conn_id, bool as_error);
 
+  // Gives freed heap memory back to the system once most of a burst of
+  // connections has closed; called after each connection record is freed.
+  void TrimAfterClose();
+  static void TrimHeap(evutil_socket_t sock, short events, void* arg);
+
   // Joins the parts in one evbuffer and queues it with a single write.
   bool WriteParts(int conn_id, const void* const* parts, const size_t* lens, int count);
 
+  // The resolver, made on first use; null when it could not be made.
+  evdns_base* Resolver();
+
+  // Every connection reads into this one buffer: reads run one at a time on
+  // the loop thread, and a callback sees its bytes only during the call.
+  std::unique_ptr<char[]> recv_buffer_;
   bool owns_base_ = false;
   // Declared before the tables: the base must outlive every record.
   std::unique_ptr<event_base, netwk::EventBaseFree> base_;
+  // Freed after the connections (freeing one cancels its lookup), before the
+  // base.
+  std::unique_ptr<evdns_base, netwk::DnsBaseFree> dns_;
+  std::string resolv_conf_;
   // Index = id; entry 0 stays null so that ids start at 1. Freed ids are
   // pushed on the free stacks and handed out again last-in-first-out.
   std::vector<std::unique_ptr<ListenerCtx>> listeners_;
   std::vector<int> free_listener_ids_;
   std::vector<std::unique_ptr<ConnectorCtx>> connectors_;
   std::vector<int> free_connector_ids_;
+  // The most connections seen live since the heap was last trimmed, and
+  // since none were.
+  size_t trim_peak_ = 0;
+  size_t burst_peak_ = 0;
+  // The trim after a burst; made on the first burst. Declared after the
+  // base, which it must not outlive.
+  std::unique_ptr<event, netwk::TimerEventFree> trim_timer_;
   // Timer ids are never reused: a deleted timer leaves a null entry.
   std::vector<std::unique_ptr<TimerCtx>> timers_;
 };

@@ -1,16 +1,33 @@
 // CNetWork: construction and teardown, record allocation, id lookups, the
 // loop pass and the timers.
+#include <event2/dns.h>
 #include <event2/event.h>
 #include <event2/util.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "network/cnetwork.h"
+#include "network/network_alloc.h"
 #include "network/network_ctx.h"
 #include "server/log.h"
 
 void netwk::EventBaseFree::operator()(event_base* base) const { event_base_free(base); }
+void netwk::TimerEventFree::operator()(event* ev) const { event_free(ev); }
+
+void netwk::DnsBaseFree::operator()(evdns_base* dns) const { evdns_base_free(dns, 0); }
+
+void netwk::NoDelay(evutil_socket_t sock) {
+  if (sock == EVUTIL_INVALID_SOCKET) return;
+  const int one = 1;
+  (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
 
 void netwk::CopyAddr(char* dest, const char* text) {
   const size_t n = strnlen(text, kAddrChars);
@@ -18,7 +35,8 @@ void netwk::CopyAddr(char* dest, const char* text) {
   dest[n] = '\0';
 }
 
-CNetWork::CNetWork() {
+CNetWork::CNetWork() : recv_buffer_(new char[netwk::kRecvBufferSize]) {
+  netwk::InstallSmallBlockPool();
   netwk::EventConfigPtr config(event_config_new());
   if (!config) {
     LOG_ERROR("CNetWork::CNetWork", "event_config_new failed!");
@@ -43,10 +61,31 @@ CNetWork::~CNetWork() {
     if (timers_[id]) DeleteTimer(static_cast<int>(id));
   }
   timers_.clear();
+  trim_timer_.reset();
+  dns_.reset();
   base_.reset();
 }
 
 event_base* CNetWork::GetEventBase() { return base_.get(); }
+
+evdns_base* CNetWork::Resolver() {
+  if (dns_ || !base_) return dns_.get();
+  std::string conf = resolv_conf_;
+  const char* from_env = std::getenv("WORKSHOP_RESOLV_CONF");
+  if (conf.empty() && from_env) conf = from_env;
+  // Idle, the resolver's socket must not keep the loop waiting for it.
+  const int flags = EVDNS_BASE_DISABLE_WHEN_INACTIVE;
+  if (conf.empty()) {
+    dns_.reset(evdns_base_new(base_.get(), flags | EVDNS_BASE_INITIALIZE_NAMESERVERS));
+  } else {
+    dns_.reset(evdns_base_new(base_.get(), flags));
+    if (dns_ && evdns_base_resolv_conf_parse(dns_.get(), DNS_OPTIONS_ALL, conf.c_str()) != 0) {
+      LOG_WARN("CNetWork::Resolver", "can not read resolver configuration ", conf);
+    }
+  }
+  if (!dns_) LOG_ERROR("CNetWork::Resolver", "evdns_base_new failed!");
+  return dns_.get();
+}
 
 ListenerCtx* CNetWork::AllocListener() {
   ListenerCtx* ctx = new (std::nothrow) ListenerCtx();
@@ -107,6 +146,37 @@ ConnectorCtx* CNetWork::FindConnection(const char* func, int conn_id, bool as_er
   }
   return ctx;
 }
+
+namespace {
+// Bursts smaller than this are not worth a trim.
+constexpr size_t kTrimPeak = 64;
+}  // namespace
+
+// Thousands of connections leave their records, buffers and the owners'
+// per-client state spread through the heap, and the allocator keeps those
+// pages when they are freed: a server that once had many clients would stay
+// that large for good. The heap is trimmed each time the live count has
+// fallen to a quarter of its peak, and once more a second after the last
+// connection of a burst has gone, when what their owners did on the way out
+// is done too: a few heap walks per burst.
+void CNetWork::TrimAfterClose() {
+  const size_t live = connectors_.size() - 1 - free_connector_ids_.size();
+  trim_peak_ = std::max(trim_peak_, live + 1);
+  burst_peak_ = std::max(burst_peak_, live + 1);
+  if (trim_peak_ >= kTrimPeak && live <= trim_peak_ / 4) {
+    malloc_trim(0);
+    trim_peak_ = live;
+  }
+  if (live != 0) return;
+  if (burst_peak_ >= kTrimPeak && base_) {
+    if (!trim_timer_) trim_timer_.reset(evtimer_new(base_.get(), &TrimHeap, nullptr));
+    const timeval later = {1, 0};
+    if (trim_timer_) evtimer_add(trim_timer_.get(), &later);
+  }
+  burst_peak_ = 0;
+}
+
+void CNetWork::TrimHeap(evutil_socket_t, short, void*) { malloc_trim(0); }
 
 bool CNetWork::Dispatch(bool nonblock) {
   if (base_ && owns_base_) {

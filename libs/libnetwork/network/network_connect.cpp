@@ -1,6 +1,4 @@
 // CNetWork: outgoing connections, sending, half-close and close.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -35,19 +33,20 @@ int CNetWork::ConnectServer(const char* addr, uint32_t port, ConnectCallback on_
   ctx->on_close = on_close;
   ctx->on_read = on_read;
   ctx->bev = std::move(bev);
-  bufferevent_setcb(ctx->bev.get(), &NetWork::on_read, &NetWork::on_write, &NetWork::on_event,
-                    ctx.get());
+  // Reading starts once connected (NetWork::on_event).
+  bufferevent_setcb(ctx->bev.get(), nullptr, &NetWork::on_write, &NetWork::on_event, ctx.get());
   bufferevent_set_max_single_write(ctx->bev.get(), netwk::kMaxSingleWrite);
-  bufferevent_enable(ctx->bev.get(), EV_READ | EV_WRITE);
-  // Resolves with the system resolver inside this call. Only a port outside
-  // 1..65535 is refused here; the record is kept all the same.
-  if (bufferevent_socket_connect_hostname(ctx->bev.get(), nullptr, AF_UNSPEC, addr,
-                                          static_cast<int>(port)) < 0) {
-    LOG_ERROR("CNetWork::ConnectServer", "bufferevent_socket_connect");
-  }
+  bufferevent_enable(ctx->bev.get(), EV_WRITE);
+  // A numeric address connects inside this call; a host name is looked up
+  // by the loop's resolver and connects when the answer comes (see
+  // NetWork::on_event), so the loop never waits for a name server. Only a
+  // port outside 1..65535 is refused here; the record is kept all the same.
+  const bool started = bufferevent_socket_connect_hostname(ctx->bev.get(), Resolver(), AF_UNSPEC,
+                                                           addr, static_cast<int>(port)) == 0;
+  if (!started) LOG_ERROR("CNetWork::ConnectServer", "bufferevent_socket_connect");
   ctx->sock = bufferevent_getfd(ctx->bev.get());
-  const int one = 1;
-  (void)setsockopt(ctx->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  ctx->resolving = started && ctx->sock == EVUTIL_INVALID_SOCKET;
+  netwk::NoDelay(ctx->sock);
   return netwk::TakeId(connectors_, free_connector_ids_, ctx.release());
 }
 
@@ -105,9 +104,10 @@ bool CNetWork::SendData(int conn_id, const void* data, size_t len) {
 // chain segment for every message.
 bool CNetWork::WriteParts(int conn_id, const void* const* parts, const size_t* lens, int count) {
   ConnectorCtx* ctx = FindConnection("CNetWork::SendData", conn_id, false);
-  if (!ctx) return false;
+  if (!ctx || ctx->overflowed) return false;
   if (ctx->holding) {
     for (int i = 0; i < count; ++i) ctx->held.append(static_cast<const char*>(parts[i]), lens[i]);
+    netwk::LimitOutput(ctx);
     return true;
   }
   size_t total = 0;
@@ -123,13 +123,16 @@ bool CNetWork::WriteParts(int conn_id, const void* const* parts, const size_t* l
     at += lens[i];
   }
   extent.iov_len = total;
-  return evbuffer_commit_space(output, &extent, 1) == 0;
+  if (evbuffer_commit_space(output, &extent, 1) != 0) return false;
+  netwk::LimitOutput(ctx);
+  return true;
 }
 
 bool CNetWork::Shutdown(int conn_id) {
   ConnectorCtx* ctx = FindConnection("CNetWork::Shutdown", conn_id, true);
   if (!ctx) return false;
-  if (ctx->sock == EVUTIL_INVALID_SOCKET) {
+  // While a host name is looked up there is no socket yet.
+  if (ctx->sock == EVUTIL_INVALID_SOCKET && !ctx->resolving) {
     LOG_ERROR("CNetWork::Shutdown", "socket invalid!");
     return false;
   }
@@ -154,5 +157,6 @@ bool CNetWork::Close(int conn_id) {
   // bufferevent_free closes the socket and drops the record's callbacks, so
   // no event reaches the freed record even from inside its own callback.
   netwk::ReleaseId(connectors_, free_connector_ids_, conn_id);
+  TrimAfterClose();
   return true;
 }

@@ -21,6 +21,8 @@
 #include "network/cnetwork.h"
 #include "network/network.h"
 
+struct ConnectorCtx;
+
 namespace netwk {
 
 struct EventConfigFree {
@@ -43,15 +45,30 @@ using EventPtr = std::unique_ptr<event, EventFree>;
 
 // Address texts keep at most this many characters (plus the NUL).
 constexpr size_t kAddrChars = 64;
-// One read callback never sees more than this many bytes.
+// One read callback never sees more than this many bytes: the size of the
+// engine's receive buffer, which every connection reads into in turn.
 constexpr size_t kRecvBufferSize = 65536;
 // The most one write event sends of a connection's queued output. libevent's
 // own default, 16 KiB, would let a large output leave a few kilobytes per
 // pass of the main loop.
 constexpr size_t kMaxSingleWrite = 1 << 20;
 
+// Unread output past which an accepted connection is closed: reading it
+// pauses at a quarter of this already, so only output the peer did not ask
+// for (events, broadcasts) gets here, from a peer that never reads.
+constexpr size_t kOutputHardLimit = 64 << 20;
+
 constexpr int kStatusConnecting = 1;
 constexpr int kStatusConnected = 2;
+
+// Sends small frames and replies at once; does nothing for an invalid socket.
+void NoDelay(evutil_socket_t sock);
+
+// For an accepted connection whose unread output (held and queued) is over
+// kOutputHardLimit: one WARN line, and the connection is closed, as by the
+// peer, once the running callbacks have returned (they may be walking a list
+// of connections that the close callback changes). Later sends are refused.
+void LimitOutput(ConnectorCtx* ctx);
 
 // Copies `text` into `dest` (kAddrChars + 1 bytes), cut to kAddrChars.
 void CopyAddr(char* dest, const char* text);
@@ -88,15 +105,19 @@ bool IdInRange(const std::vector<T>& table, int id) {
   return static_cast<uint64_t>(static_cast<int64_t>(id)) < table.size();
 }
 
+// Starts reading an established connection (NetWork::on_read); false when
+// its read event could not be made.
+bool StartReading(ConnectorCtx* ctx);
+
 // Ids as the send and close paths print them.
 inline uint64_t AsUnsigned(int id) { return static_cast<uint64_t>(static_cast<int64_t>(id)); }
 
 }  // namespace netwk
 
 // libevent callbacks of connections and timers; the record is the last
-// argument. (NetWork::on_accept is declared with CNetWork.)
+// argument. (NetWork::on_accept and NetWork::on_read are declared with
+// CNetWork.)
 namespace NetWork {
-void on_read(bufferevent* bev, void* arg);
 void on_write(bufferevent* bev, void* arg);
 void on_event(bufferevent* bev, short events, void* arg);
 void on_timer(evutil_socket_t sock, short events, void* arg);
@@ -109,9 +130,17 @@ struct ListenerCtx {
   evutil_socket_t sock;
   // Owns `sock` (close-on-free).
   netwk::ListenerPtr listener;
-  // Enables the listener again after an accept failure paused it; made on
-  // the first failure.
+  // Enables the listener again after an accept failure paused it, or after
+  // it yielded to the other events of the pass; made with the listener.
   netwk::EventPtr resume;
+  // Connections taken in since the listener last yielded.
+  int accepted_in_turn;
+  // A descriptor held in reserve (on /dev/null): out of descriptors, the
+  // listener gives it up to accept and at once close the connections that
+  // wait, so their clients learn at once instead of timing out in the
+  // backlog; then takes it again. -1 when it could not be opened.
+  evutil_socket_t spare = -1;
+  ~ListenerCtx();
   void* user;
   CNetWork* engine;
   AcceptCallback on_accept;
@@ -125,8 +154,13 @@ struct ConnectorCtx {
   int32_t id;
   int32_t status;
   evutil_socket_t sock;
-  // Owns `sock` (close-on-free).
+  // Owns `sock` (close-on-free). It writes, connects and reports write
+  // errors; reading is `read_event`'s.
   netwk::BufferEventPtr bev;
+  // Readiness of `sock` for NetWork::on_read, made once the connection is
+  // established. Declared after `bev` so it leaves the event base before
+  // the socket closes.
+  netwk::EventPtr read_event;
   void* user;
   CNetWork* engine;
   ConnectCallback on_connect;
@@ -144,10 +178,18 @@ struct ConnectorCtx {
   // its replies then cost one read and one write, with no write event.
   bool holding;
   std::string held;
+  // A host name is being looked up: `sock` is invalid until the lookup has
+  // answered and the connect begun.
+  bool resolving;
+  // Taken in by a listener (a client), not made by ConnectServer.
+  bool accepted;
+  // Over kOutputHardLimit: `overflow_close` is active and closes the
+  // connection; nothing more is sent.
+  bool overflowed;
+  netwk::EventPtr overflow_close;
   // Reading stopped because the peer left too much of its output unread;
   // NetWork::on_write starts it again once the output has drained.
   bool reads_paused;
-  char recv_buf[netwk::kRecvBufferSize];
 };
 
 struct TimerCtx {

@@ -2,10 +2,9 @@
 // events and timer expiries. Each gets its record as the last argument.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "network/cnetwork.h"
@@ -18,8 +17,6 @@ constexpr size_t kTextSize = netwk::kAddrChars + 1;
 // The close callback of a normal end of file gets this many characters.
 constexpr size_t kEofAddrChars = 15;
 constexpr size_t kErrorTextChars = 127;
-// The most libevent 2.1 reads from a socket for one read event.
-constexpr size_t kEventReadMax = 4096;
 // Held replies up to this size keep their buffer for the next callback.
 constexpr size_t kHeldKeep = 64 * 1024;
 // Output a peer may leave unread before its requests are no longer read:
@@ -61,15 +58,19 @@ void LocalText(evutil_socket_t sock, char* text, uint32_t* port) {
   }
 }
 
-// The system's text for `error`, at most kErrorTextChars; empty for none.
-void ErrorText(int error, char* text) {
+// `message` cut to kErrorTextChars; empty for none.
+void CopyErrorText(const char* message, char* text) {
   text[0] = '\0';
-  if (error == 0) return;
-  const char* message = evutil_socket_error_to_string(error);
   if (!message) return;
   const size_t n = strnlen(message, kErrorTextChars);
   memcpy(text, message, n);
   text[n] = '\0';
+}
+
+// The system's text for `error`, at most kErrorTextChars; empty for none.
+void ErrorText(int error, char* text) {
+  text[0] = '\0';
+  if (error != 0) CopyErrorText(evutil_socket_error_to_string(error), text);
 }
 
 void LogMissingConnection(const char* func, bufferevent* bev) {
@@ -100,9 +101,16 @@ void OnEof(ConnectorCtx* ctx) {
 }
 
 // Error: a failed connect or a lost connection is freed, then its owner told.
+// A failed name lookup is a failed connect, with the resolver's own text.
 void OnError(ConnectorCtx* ctx, int error) {
   char text[kErrorTextChars + 1];
-  ErrorText(error, text);
+  const int dns_error = bufferevent_socket_get_dns_error(ctx->bev.get());
+  if (ctx->status == netwk::kStatusConnecting && dns_error != 0) {
+    CopyErrorText(evutil_gai_strerror(dns_error), text);
+  } else {
+    ErrorText(error, text);
+  }
+  ctx->resolving = false;
   const int status = ctx->status;
   if (status != netwk::kStatusConnecting && status != netwk::kStatusConnected) {
     LOG_DEBUG("NetWork::on_event", "got an error on the connection: ", text, " addr ", ctx->addr,
@@ -146,7 +154,10 @@ void SendHeld(ConnectorCtx* ctx) {
       const ssize_t n = send(ctx->sock, held.data(), held.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) sent = static_cast<size_t>(n);
     }
-    if (sent < held.size()) evbuffer_add(output, held.data() + sent, held.size() - sent);
+    if (sent < held.size()) {
+      evbuffer_add(output, held.data() + sent, held.size() - sent);
+      netwk::LimitOutput(ctx);
+    }
     // One large reply must not pin its memory for the life of the connection.
     if (held.capacity() > kHeldKeep) {
       std::string().swap(held);
@@ -157,33 +168,48 @@ void SendHeld(ConnectorCtx* ctx) {
   FinishShutdown(ctx);
 }
 
+// The deferred close of a connection over the output limit.
+void CloseOverflowed(evutil_socket_t, short, void* arg) {
+  ConnectorCtx* ctx = static_cast<ConnectorCtx*>(arg);
+  char addr[kTextSize];
+  memcpy(addr, ctx->addr, kTextSize);
+  const int id = ctx->id;
+  void* user = ctx->user;
+  CloseCallback on_close = ctx->on_close;
+  const uint32_t port = ctx->port;
+  if (ctx->engine) ctx->engine->Close(id);
+  if (on_close) on_close(user, id, addr, port);
+}
+
 bool Backlogged(ConnectorCtx* ctx) {
   return ctx->held.size() + evbuffer_get_length(bufferevent_get_output(ctx->bev.get())) >
          kOutputLimit;
 }
 
-// libevent reads at most 4,096 bytes per read event. After those, what the
-// socket already holds is taken here as well, 64 KiB at a time, so one event
-// drains the input instead of a few kilobytes per pass of the main loop.
-// Only bytes the kernel reports are read: an end of file or an error stays
-// on the socket for libevent to report. It stops early, as the input drain
-// does, once the peer's unread output is over the limit. Gives false when a
-// callback closed the connection.
-bool DrainSocket(ConnectorCtx* ctx, const bool& alive) {
-  int avail = 0;
-  if (ioctl(ctx->sock, FIONREAD, &avail) != 0) return true;
-  while (avail > 0 && !Backlogged(ctx)) {
-    const size_t want = std::min(static_cast<size_t>(avail), sizeof(ctx->recv_buf));
-    const ssize_t n = recv(ctx->sock, ctx->recv_buf, want, MSG_DONTWAIT);
-    if (n <= 0) return true;
-    avail -= static_cast<int>(n);
-    if (ctx->on_read) ctx->on_read(ctx->user, ctx->id, ctx->recv_buf, static_cast<int>(n));
-    if (!alive) return false;
-  }
-  return true;
+// Stops reading a peer whose unread output is over the limit. What it sent
+// stays in the socket, and TCP holds the peer back, until it has read its
+// replies.
+void PauseIfBacklogged(ConnectorCtx* ctx) {
+  if (!Backlogged(ctx)) return;
+  ctx->reads_paused = true;
+  event_del(ctx->read_event.get());
 }
 
 }  // namespace
+
+void netwk::LimitOutput(ConnectorCtx* ctx) {
+  if (!ctx->accepted || ctx->overflowed) return;
+  const size_t unread =
+      ctx->held.size() + evbuffer_get_length(bufferevent_get_output(ctx->bev.get()));
+  if (unread <= kOutputHardLimit) return;
+  ctx->overflowed = true;
+  LOG_WARN("CNetWork::SendData",
+           "unread output over the limit, closing! connector id:", netwk::AsUnsigned(ctx->id),
+           " addr ", ctx->addr, ":", ctx->port, " unread:", static_cast<uint64_t>(unread));
+  event_base* base = bufferevent_get_base(ctx->bev.get());
+  ctx->overflow_close.reset(evtimer_new(base, &CloseOverflowed, ctx));
+  if (ctx->overflow_close) event_active(ctx->overflow_close.get(), EV_TIMEOUT, 0);
+}
 
 void NetWork::on_accept(evconnlistener* listener, evutil_socket_t sock, sockaddr* addr, int,
                         void* arg) {
@@ -223,37 +249,55 @@ void NetWork::on_accept(evconnlistener* listener, evutil_socket_t sock, sockaddr
   }
 }
 
-void NetWork::on_read(bufferevent* bev, void* arg) {
+bool netwk::StartReading(ConnectorCtx* ctx) {
+  bufferevent* bev = ctx->bev.get();
+  ctx->read_event.reset(event_new(bufferevent_get_base(bev), bufferevent_getfd(bev),
+                                  EV_READ | EV_PERSIST, &NetWork::on_read, ctx));
+  return ctx->read_event && event_add(ctx->read_event.get(), nullptr) == 0;
+}
+
+// One recv per readiness into the engine's buffer, handed to the callback as
+// it is. Only a read that filled the buffer reads again (the socket may hold
+// more), so a small request costs a single system call. An end of file or an
+// error met here is reported after the replies already held have left.
+void NetWork::on_read(evutil_socket_t sock, short, void* arg) {
   ConnectorCtx* ctx = static_cast<ConnectorCtx*>(arg);
-  if (!ctx) {
-    LogMissingConnection("NetWork::on_read", bev);
+  if (!ctx || !ctx->engine) {
+    LOG_ERROR("NetWork::on_read", "ctx is null! fd:", sock);
     return;
   }
-  evbuffer* input = bufferevent_get_input(bev);
+  char* buffer = ctx->engine->recv_buffer_.get();
   // Close from inside the read callback clears `alive`; the record is gone
   // then and the drain must stop without touching it.
   bool alive = true;
   ctx->drain_alive = &alive;
   ctx->holding = true;
-  size_t taken = 0;
+  // 0: the socket is drained (or reading waits for the peer to read);
+  // otherwise the end of file (-1) or the error that ends the connection.
+  int end = 0;
   while (!Backlogged(ctx)) {
-    const int n = evbuffer_remove(input, ctx->recv_buf, sizeof(ctx->recv_buf));
-    if (n <= 0) break;
-    taken += static_cast<size_t>(n);
-    if (ctx->on_read) ctx->on_read(ctx->user, ctx->id, ctx->recv_buf, n);
+    const ssize_t n = recv(sock, buffer, netwk::kRecvBufferSize, MSG_DONTWAIT);
+    if (n == 0) {
+      end = -1;
+      break;
+    }
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) end = errno;
+      break;
+    }
+    if (ctx->on_read) ctx->on_read(ctx->user, ctx->id, buffer, static_cast<int>(n));
     if (!alive) return;
+    if (static_cast<size_t>(n) < netwk::kRecvBufferSize) break;
   }
-  // A shorter read found the socket empty; asking again would cost a system
-  // call on every small request.
-  if (taken >= kEventReadMax && !DrainSocket(ctx, alive)) return;
   ctx->drain_alive = nullptr;
   ctx->holding = false;
   SendHeld(ctx);
-  // What is left stays in the input and in the socket, and TCP holds the peer
-  // back, until the peer has read its replies.
-  if (Backlogged(ctx)) {
-    ctx->reads_paused = true;
-    bufferevent_disable(bev, EV_READ);
+  if (end == -1) {
+    OnEof(ctx);
+  } else if (end != 0) {
+    OnError(ctx, end);
+  } else {
+    PauseIfBacklogged(ctx);
   }
 }
 
@@ -264,18 +308,14 @@ void NetWork::on_write(bufferevent* bev, void* arg) {
     return;
   }
   FinishShutdown(ctx);
-  // The output has drained: take up the requests that waited. Those already
-  // in the input would not raise a read event of their own.
+  // The output has drained: take up the requests that waited in the socket.
   if (ctx->reads_paused) {
     ctx->reads_paused = false;
-    bufferevent_enable(bev, EV_READ);
-    if (evbuffer_get_length(bufferevent_get_input(bev)) != 0) {
-      bufferevent_trigger(bev, EV_READ, BEV_TRIG_IGNORE_WATERMARKS);
-    }
+    event_add(ctx->read_event.get(), nullptr);
   }
 }
 
-void NetWork::on_event(bufferevent*, short events, void* arg) {
+void NetWork::on_event(bufferevent* bev, short events, void* arg) {
   // Read first: logging may disturb errno.
   const int error = EVUTIL_SOCKET_ERROR();
   ConnectorCtx* ctx = static_cast<ConnectorCtx*>(arg);
@@ -290,7 +330,18 @@ void NetWork::on_event(bufferevent*, short events, void* arg) {
     OnError(ctx, error);
   } else if (events & BEV_EVENT_CONNECTED) {
     LOG_DEBUG("NetWork::on_event", "connect ok! addr ", ctx->addr, ":", ctx->port);
+    if (!netwk::StartReading(ctx)) {
+      LOG_ERROR("NetWork::on_event", "read event failed! addr ", ctx->addr, ":", ctx->port);
+      OnError(ctx, 0);
+      return;
+    }
     ctx->status = netwk::kStatusConnected;
+    // After a name lookup the socket came into being only now.
+    if (ctx->resolving) {
+      ctx->resolving = false;
+      ctx->sock = bufferevent_getfd(bev);
+      netwk::NoDelay(ctx->sock);
+    }
     // Before the callback, which may free the record: the callback gets
     // copies, not pointers into it.
     FinishShutdown(ctx);

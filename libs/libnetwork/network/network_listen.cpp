@@ -1,8 +1,11 @@
 // CNetWork: listeners and the taking of accepted sockets into service.
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,14 +40,44 @@ uint32_t BoundPort(evutil_socket_t sock) {
 // time, while the pending connections can be taken no sooner.
 constexpr timeval kAcceptPause = {0, 100000};
 
+// Connections a listener takes in before it lets the other events of the
+// pass run: libevent accepts until the backlog is empty, so in a connection
+// storm the closes and requests of the clients already in would wait (and
+// their records pile up) until the storm ends.
+constexpr int kAcceptTurn = 64;
+
+// The most waiting connections one accept failure turns away.
+constexpr int kMaxTurnedAway = 1024;
+
+int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// Out of descriptors: the spare makes room to accept the waiting connections,
+// each closed at once, and is then taken again.
+void TurnAwayWaiting(ListenerCtx* ctx) {
+  if (ctx->spare < 0) return;
+  close(ctx->spare);
+  ctx->spare = -1;
+  for (int i = 0; i < kMaxTurnedAway; ++i) {
+    const int sock = accept4(ctx->sock, nullptr, nullptr, SOCK_CLOEXEC);
+    if (sock < 0) break;
+    close(sock);
+  }
+  ctx->spare = OpenSpare();
+}
+
 void ResumeListener(evutil_socket_t, short, void* arg) {
-  evconnlistener_enable(static_cast<ListenerCtx*>(arg)->listener.get());
+  ListenerCtx* ctx = static_cast<ListenerCtx*>(arg);
+  // Another descriptor may have taken the spare's place the last time.
+  if (ctx->spare < 0) ctx->spare = OpenSpare();
+  ctx->accepted_in_turn = 0;
+  evconnlistener_enable(ctx->listener.get());
 }
 
 // accept() failed with an error libevent does not retry by itself.
 void OnAcceptError(evconnlistener* listener, void* arg) {
   const int error = EVUTIL_SOCKET_ERROR();
   ListenerCtx* ctx = static_cast<ListenerCtx*>(arg);
+  if (error == EMFILE || error == ENFILE) TurnAwayWaiting(ctx);
   if (!ctx->resume) {
     ctx->resume.reset(evtimer_new(evconnlistener_get_base(listener), &ResumeListener, ctx));
   }
@@ -55,6 +88,10 @@ void OnAcceptError(evconnlistener* listener, void* arg) {
 }
 
 }  // namespace
+
+ListenerCtx::~ListenerCtx() {
+  if (spare >= 0) close(spare);
+}
 
 int CNetWork::StartServer(const char* addr, uint32_t port, AcceptCallback on_accept,
                           CloseCallback on_close, ReadCallback on_read, void* user) {
@@ -98,13 +135,15 @@ int CNetWork::StartServer(const char* addr, uint32_t port, AcceptCallback on_acc
   ctx->on_close = on_close;
   ctx->on_read = on_read;
   ctx->listener.reset(evconnlistener_new_bind(base_.get(), &NetWork::on_accept, ctx.get(),
-                                              LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
+                                              LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, SOMAXCONN,
                                               found->ai_addr, static_cast<int>(found->ai_addrlen)));
   if (!ctx->listener) {
     LOG_ERROR("CNetWork::StartServer", "could not create a listener! addr ", addr, ":", port);
     return -1;
   }
   evconnlistener_set_error_cb(ctx->listener.get(), &OnAcceptError);
+  ctx->resume.reset(evtimer_new(base_.get(), &ResumeListener, ctx.get()));
+  ctx->spare = OpenSpare();
   ctx->sock = evconnlistener_get_fd(ctx->listener.get());
   if (port == 0) ctx->port = BoundPort(ctx->sock);
   return netwk::TakeId(listeners_, free_listener_ids_, ctx.release());
@@ -138,6 +177,7 @@ int CNetWork::OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* 
   netwk::CopyAddr(ctx->addr, peer);
   ctx->port = peer_port;
   ctx->status = netwk::kStatusConnected;
+  ctx->accepted = true;
   ctx->sock = sock;
   ctx->engine = this;
   ctx->user = listener->user;
@@ -149,11 +189,23 @@ int CNetWork::OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* 
               listener->addr, ":", listener->port, " ,remote address", peer, ":", peer_port);
     return 0;
   }
-  bufferevent_setcb(ctx->bev.get(), &NetWork::on_read, &NetWork::on_write, &NetWork::on_event,
-                    ctx.get());
+  bufferevent_setcb(ctx->bev.get(), nullptr, &NetWork::on_write, &NetWork::on_event, ctx.get());
   bufferevent_set_max_single_write(ctx->bev.get(), netwk::kMaxSingleWrite);
-  bufferevent_enable(ctx->bev.get(), EV_READ | EV_WRITE);
+  bufferevent_enable(ctx->bev.get(), EV_WRITE);
+  if (!netwk::StartReading(ctx.get())) {
+    LOG_ERROR("CNetWork::OnAccept", "error constructing read event! listener address",
+              listener->addr, ":", listener->port, " ,remote address", peer, ":", peer_port);
+    // The caller closes the socket; the bufferevent must not close it too.
+    bufferevent_setfd(ctx->bev.get(), EVUTIL_INVALID_SOCKET);
+    return 0;
+  }
   const int id = netwk::TakeId(connectors_, free_connector_ids_, ctx.release());
+  // Disabled, the listener stops accepting when this returns; the resume
+  // event, made active, enables it again after the pass's other events.
+  if (++listener->accepted_in_turn >= kAcceptTurn && listener->resume &&
+      evconnlistener_disable(listener->listener.get()) == 0) {
+    event_active(listener->resume.get(), EV_TIMEOUT, 0);
+  }
   // The callback may stop the listener or close the new connection: nothing
   // of either record is read after it.
   if (listener->on_accept) {

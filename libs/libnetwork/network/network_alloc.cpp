@@ -1,0 +1,113 @@
+#include "network/network_alloc.h"
+
+#include <event2/event.h>
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NETWK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NETWK_SANITIZED 1
+#endif
+#endif
+
+#ifndef NETWK_SANITIZED
+namespace {
+
+// Block sizes are multiples of kClassBytes up to kSmallMax; each size class
+// has a fixed share of the region, so a block's class follows from its
+// address and needs no header.
+constexpr size_t kClassBytes = 16;
+constexpr size_t kSmallMax = 64;
+constexpr size_t kClasses = kSmallMax / kClassBytes;
+// Reserved address space; only the pages in use are resident.
+constexpr size_t kClassRegion = size_t{16} << 20;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+struct Pool {
+  std::mutex lock;
+  char* base = nullptr;
+  size_t carved[kClasses] = {};
+  FreeBlock* free_list[kClasses] = {};
+};
+
+Pool g_pool;
+
+size_t ClassSize(size_t cls) { return (cls + 1) * kClassBytes; }
+
+bool InPool(const void* p) {
+  const char* c = static_cast<const char*>(p);
+  return g_pool.base != nullptr && c >= g_pool.base && c < g_pool.base + kClasses * kClassRegion;
+}
+
+size_t ClassOf(const void* p) {
+  return static_cast<size_t>(static_cast<const char*>(p) - g_pool.base) / kClassRegion;
+}
+
+void* PoolMalloc(size_t n) {
+  if (n == 0 || n > kSmallMax) return std::malloc(n);
+  const size_t cls = (n - 1) / kClassBytes;
+  {
+    std::lock_guard<std::mutex> guard(g_pool.lock);
+    if (FreeBlock* block = g_pool.free_list[cls]) {
+      g_pool.free_list[cls] = block->next;
+      return block;
+    }
+    if (g_pool.carved[cls] + ClassSize(cls) <= kClassRegion) {
+      void* block = g_pool.base + cls * kClassRegion + g_pool.carved[cls];
+      g_pool.carved[cls] += ClassSize(cls);
+      return block;
+    }
+  }
+  return std::malloc(n);  // the class's share is used up
+}
+
+void PoolFree(void* p) {
+  if (!InPool(p)) {
+    std::free(p);
+    return;
+  }
+  const size_t cls = ClassOf(p);
+  std::lock_guard<std::mutex> guard(g_pool.lock);
+  FreeBlock* block = static_cast<FreeBlock*>(p);
+  block->next = g_pool.free_list[cls];
+  g_pool.free_list[cls] = block;
+}
+
+void* PoolRealloc(void* p, size_t n) {
+  if (p == nullptr) return PoolMalloc(n);
+  if (!InPool(p)) return std::realloc(p, n);
+  const size_t old_size = ClassSize(ClassOf(p));
+  if (n != 0 && n <= old_size) return p;
+  void* bigger = PoolMalloc(n);
+  if (bigger == nullptr) return nullptr;
+  std::memcpy(bigger, p, old_size < n ? old_size : n);
+  PoolFree(p);
+  return bigger;
+}
+
+}  // namespace
+#endif
+
+void netwk::InstallSmallBlockPool() {
+#ifndef NETWK_SANITIZED
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* region = mmap(nullptr, kClasses * kClassRegion, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region == MAP_FAILED) return;
+    g_pool.base = static_cast<char*>(region);
+    // Blocks libevent took from malloc before this are not in the region,
+    // so they still go back to free.
+    event_set_mem_functions(&PoolMalloc, &PoolRealloc, &PoolFree);
+  });
+#endif
+}
