@@ -6,6 +6,7 @@
 // operation except Dispatch.
 #pragma once
 
+#include <event2/event.h>
 #include <event2/util.h>
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "network/network.h"
+#include "tools/unique_handle.h"
 
 struct ConnectorCtx;
 struct ListenerCtx;
@@ -26,15 +28,9 @@ struct evdns_base;
 struct sockaddr;
 
 namespace netwk {
-struct EventBaseFree {
-  void operator()(event_base* base) const;
-};
-struct DnsBaseFree {
-  void operator()(evdns_base* dns) const;
-};
-struct TimerEventFree {
-  void operator()(event* ev) const;
-};
+// Frees the resolver without failing its lookups still pending: their
+// records are gone already and no callback may run.
+void FreeResolver(evdns_base* dns);
 }  // namespace netwk
 
 // libevent's callbacks; the record is the last argument.
@@ -89,7 +85,10 @@ class CNetWork : public INetWork {
   int OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* peer, uint32_t peer_port);
 
   ListenerCtx* AllocListener();
-  ConnectorCtx* AllocConnector();
+  // A connection record for a peer at `addr`:`port` in `status`, with the
+  // owner's callbacks; null (after a DEBUG line) when memory ran out.
+  ConnectorCtx* AllocConnector(const char* addr, uint32_t port, int status, void* user,
+                               CloseCallback on_close, ReadCallback on_read);
   TimerCtx* AllocTimer();
 
   // Lookups with their callers' failure messages. `func` names the caller.
@@ -115,10 +114,10 @@ class CNetWork : public INetWork {
   std::unique_ptr<char[]> recv_buffer_;
   bool owns_base_ = false;
   // Declared before the tables: the base must outlive every record.
-  std::unique_ptr<event_base, netwk::EventBaseFree> base_;
+  UniqueHandle<event_base, event_base_free> base_;
   // Freed after the connections (freeing one cancels its lookup), before the
   // base.
-  std::unique_ptr<evdns_base, netwk::DnsBaseFree> dns_;
+  UniqueHandle<evdns_base, netwk::FreeResolver> dns_;
   std::string resolv_conf_;
   // Index = id; entry 0 stays null so that ids start at 1. Freed ids are
   // pushed on the free stacks and handed out again last-in-first-out.
@@ -132,7 +131,7 @@ class CNetWork : public INetWork {
   size_t burst_peak_ = 0;
   // The trim after a burst; made on the first burst. Declared after the
   // base, which it must not outlive.
-  std::unique_ptr<event, netwk::TimerEventFree> trim_timer_;
+  UniqueHandle<event, event_free> trim_timer_;
   // Timer ids are never reused: a deleted timer leaves a null entry.
   std::vector<std::unique_ptr<TimerCtx>> timers_;
 };

@@ -18,10 +18,7 @@
 #include "network/network_ctx.h"
 #include "server/log.h"
 
-void netwk::EventBaseFree::operator()(event_base* base) const { event_base_free(base); }
-void netwk::TimerEventFree::operator()(event* ev) const { event_free(ev); }
-
-void netwk::DnsBaseFree::operator()(evdns_base* dns) const { evdns_base_free(dns, 0); }
+void netwk::FreeResolver(evdns_base* dns) { evdns_base_free(dns, 0); }
 
 void netwk::NoDelay(evutil_socket_t sock) {
   if (sock == EVUTIL_INVALID_SOCKET) return;
@@ -93,9 +90,20 @@ ListenerCtx* CNetWork::AllocListener() {
   return ctx;
 }
 
-ConnectorCtx* CNetWork::AllocConnector() {
+ConnectorCtx* CNetWork::AllocConnector(const char* addr, uint32_t port, int status, void* user,
+                                       CloseCallback on_close, ReadCallback on_read) {
   ConnectorCtx* ctx = new (std::nothrow) ConnectorCtx();
-  if (!ctx) LOG_DEBUG("CNetWork::AllocConnector", "malloc failed!");
+  if (!ctx) {
+    LOG_DEBUG("CNetWork::AllocConnector", "malloc failed!");
+    return nullptr;
+  }
+  netwk::CopyAddr(ctx->addr, addr);
+  ctx->port = port;
+  ctx->status = status;
+  ctx->engine = this;
+  ctx->user = user;
+  ctx->on_close = on_close;
+  ctx->on_read = on_read;
   return ctx;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "network/cnetwork.h"
 #include "network/network_ctx.h"
@@ -22,21 +23,12 @@ int CNetWork::ConnectServer(const char* addr, uint32_t port, ConnectCallback on_
     LOG_ERROR("CNetWork::ConnectServer", "bufferevent_socket_new failed!");
     return -1;
   }
-  std::unique_ptr<ConnectorCtx> ctx(AllocConnector());
+  std::unique_ptr<ConnectorCtx> ctx(
+      AllocConnector(addr, port, netwk::kStatusConnecting, user, on_close, on_read));
   if (!ctx) return -1;
-  netwk::CopyAddr(ctx->addr, addr);
-  ctx->port = port;
-  ctx->status = netwk::kStatusConnecting;
-  ctx->engine = this;
-  ctx->user = user;
   ctx->on_connect = on_connect;
-  ctx->on_close = on_close;
-  ctx->on_read = on_read;
-  ctx->bev = std::move(bev);
   // Reading starts once connected (NetWork::on_event).
-  bufferevent_setcb(ctx->bev.get(), nullptr, &NetWork::on_write, &NetWork::on_event, ctx.get());
-  bufferevent_set_max_single_write(ctx->bev.get(), netwk::kMaxSingleWrite);
-  bufferevent_enable(ctx->bev.get(), EV_WRITE);
+  netwk::AttachBufferEvent(ctx.get(), std::move(bev));
   // A numeric address connects inside this call; a host name is looked up
   // by the loop's resolver and connects when the answer comes (see
   // NetWork::on_event), so the loop never waits for a name server. Only a

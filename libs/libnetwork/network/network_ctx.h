@@ -20,28 +20,16 @@
 
 #include "network/cnetwork.h"
 #include "network/network.h"
+#include "tools/unique_handle.h"
 
 struct ConnectorCtx;
 
 namespace netwk {
 
-struct EventConfigFree {
-  void operator()(event_config* config) const { event_config_free(config); }
-};
-struct ListenerFree {
-  void operator()(evconnlistener* listener) const { evconnlistener_free(listener); }
-};
-struct BufferEventFree {
-  void operator()(bufferevent* bev) const { bufferevent_free(bev); }
-};
-struct EventFree {
-  void operator()(event* ev) const { event_free(ev); }
-};
-
-using EventConfigPtr = std::unique_ptr<event_config, EventConfigFree>;
-using ListenerPtr = std::unique_ptr<evconnlistener, ListenerFree>;
-using BufferEventPtr = std::unique_ptr<bufferevent, BufferEventFree>;
-using EventPtr = std::unique_ptr<event, EventFree>;
+using EventConfigPtr = UniqueHandle<event_config, event_config_free>;
+using ListenerPtr = UniqueHandle<evconnlistener, evconnlistener_free>;
+using BufferEventPtr = UniqueHandle<bufferevent, bufferevent_free>;
+using EventPtr = UniqueHandle<event, event_free>;
 
 // Address texts keep at most this many characters (plus the NUL).
 constexpr size_t kAddrChars = 64;
@@ -104,6 +92,11 @@ template <typename T>
 bool IdInRange(const std::vector<T>& table, int id) {
   return static_cast<uint64_t>(static_cast<int64_t>(id)) < table.size();
 }
+
+// Gives `bev` to the record with the engine's write and event callbacks, the
+// engine's write size and writing on. Reading is not on yet: StartReading,
+// once the socket is connected.
+void AttachBufferEvent(ConnectorCtx* ctx, BufferEventPtr bev);
 
 // Starts reading an established connection (NetWork::on_read); false when
 // its read event could not be made.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "network/cnetwork.h"
 #include "network/network_ctx.h"
@@ -247,6 +248,13 @@ void NetWork::on_accept(evconnlistener* listener, evutil_socket_t sock, sockaddr
               listen_port, " ,remote address", peer, ":", peer_port);
     evutil_closesocket(sock);
   }
+}
+
+void netwk::AttachBufferEvent(ConnectorCtx* ctx, BufferEventPtr bev) {
+  ctx->bev = std::move(bev);
+  bufferevent_setcb(ctx->bev.get(), nullptr, &NetWork::on_write, &NetWork::on_event, ctx);
+  bufferevent_set_max_single_write(ctx->bev.get(), kMaxSingleWrite);
+  bufferevent_enable(ctx->bev.get(), EV_WRITE);
 }
 
 bool netwk::StartReading(ConnectorCtx* ctx) {

@@ -9,17 +9,16 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "network/cnetwork.h"
 #include "network/network_ctx.h"
 #include "server/log.h"
+#include "tools/unique_handle.h"
 
 namespace {
 
-struct AddrInfoFree {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
+using AddrInfoPtr = UniqueHandle<addrinfo, freeaddrinfo>;
 
 // The port `sock` is bound to, in host order; 0 when it cannot be read.
 uint32_t BoundPort(evutil_socket_t sock) {
@@ -168,30 +167,23 @@ bool CNetWork::StopServer(int listener_id) {
 
 int CNetWork::OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* peer,
                        uint32_t peer_port) {
-  std::unique_ptr<ConnectorCtx> ctx(AllocConnector());
+  std::unique_ptr<ConnectorCtx> ctx(AllocConnector(peer, peer_port, netwk::kStatusConnected,
+                                                   listener->user, listener->on_close,
+                                                   listener->on_read));
   if (!ctx) {
     LOG_ERROR("CNetWork::OnAccept", "alloc connector memory failed ! listener address ",
               listener->addr, ":", listener->port);
     return 0;
   }
-  netwk::CopyAddr(ctx->addr, peer);
-  ctx->port = peer_port;
-  ctx->status = netwk::kStatusConnected;
   ctx->accepted = true;
   ctx->sock = sock;
-  ctx->engine = this;
-  ctx->user = listener->user;
-  ctx->on_close = listener->on_close;
-  ctx->on_read = listener->on_read;
-  ctx->bev.reset(bufferevent_socket_new(base_.get(), sock, BEV_OPT_CLOSE_ON_FREE));
-  if (!ctx->bev) {
+  netwk::BufferEventPtr bev(bufferevent_socket_new(base_.get(), sock, BEV_OPT_CLOSE_ON_FREE));
+  if (!bev) {
     LOG_ERROR("CNetWork::OnAccept", "error constructing bufferevent! listener address",
               listener->addr, ":", listener->port, " ,remote address", peer, ":", peer_port);
     return 0;
   }
-  bufferevent_setcb(ctx->bev.get(), nullptr, &NetWork::on_write, &NetWork::on_event, ctx.get());
-  bufferevent_set_max_single_write(ctx->bev.get(), netwk::kMaxSingleWrite);
-  bufferevent_enable(ctx->bev.get(), EV_WRITE);
+  netwk::AttachBufferEvent(ctx.get(), std::move(bev));
   if (!netwk::StartReading(ctx.get())) {
     LOG_ERROR("CNetWork::OnAccept", "error constructing read event! listener address",
               listener->addr, ":", listener->port, " ,remote address", peer, ":", peer_port);
