@@ -107,7 +107,7 @@ constexpr unsigned long long kDumpMargin = 64ull << 20;
 
 // Every failure ends here: dump under the crash lock, then end the process.
 // Returns only when no reporter is installed.
-void HandleFailure(CrashInfo info, bool settle = true) {
+void HandleFailure(CrashInfo info) {
   const pid_t self = CurrentThreadId();
   if (!LockCrash(self)) {
     // A second failure while this thread writes its dump: what is written
@@ -122,9 +122,6 @@ void HandleFailure(CrashInfo info, bool settle = true) {
   ucontext_t here;
   if (info.context == nullptr && getcontext(&here) == 0) info.context = &here;
   reporter->WriteDump(info, 0);
-  if (settle && (info.code == kInterruptSignal || info.code == kTerminateSignal)) {
-    reporter->SettleBeforeStop();
-  }
   _exit(1);
 }
 
@@ -173,7 +170,7 @@ int CCrashReporter::CodeForSignal(int signo) {
 }
 
 void CCrashReporter::DumpNowAndExit(int signo) {
-  HandleFailure(CrashInfo{CodeForSignal(signo), signo, nullptr, nullptr}, false);
+  HandleFailure(CrashInfo{CodeForSignal(signo), signo, nullptr, nullptr});
   _exit(1);
 }
 
@@ -291,17 +288,6 @@ bool CCrashReporter::WriteDump(const CrashInfo& info, pid_t thread_id, char* nam
   if (lock_here) UnlockCrash();
   return written;
 #endif
-}
-
-void CCrashReporter::SettleBeforeStop() const {
-  bool (*settled)() = stop_settled_.load();
-  if (settled == nullptr) return;
-  // A thread stopped by the signal inside a lock the others need leaves them
-  // unsettled; the wait then ends the process as it would have without it.
-  for (int waited = 0; waited < kStopSettleMs && !settled(); ++waited) {
-    struct timespec pause = {0, 1000000};
-    nanosleep(&pause, nullptr);
-  }
 }
 
 bool CCrashReporter::SetAlternateStack() {

@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <new>
 
 #include "server/crash_clock.h"
@@ -48,15 +47,6 @@ class CCrashReporter {
   // exit code 1 (also when there is no reporter). Async-signal-safe.
   [[noreturn]] static void DumpNowAndExit(int signo);
 
-  // A stop signal (SIGINT, SIGTERM) is no fault: after its dump the process
-  // waits, at most kStopSettleMs, until `settled` gives true, so what other
-  // threads still owe the disk (queued files, for one) gets there before the
-  // process ends. `settled` runs inside the signal handler: it must be
-  // async-signal-safe. Null: no wait.
-  void SetStopSettled(bool (*settled)()) { stop_settled_.store(settled); }
-  // The wait itself; the handlers call it. Async-signal-safe.
-  void SettleBeforeStop() const;
-
   // Whether every handler Install set is still the reporter's. Code that
   // runs after the installation (libraries, for instance) may replace signal
   // handlers without knowing; start-up calls this to find out.
@@ -75,10 +65,7 @@ class CCrashReporter {
   bool SetAlternateStack();
   void RestoreAlternateStack();
 
-  static constexpr int kStopSettleMs = 5000;
-
   const char* name_ = "workshop";  // the first part of the dump file name
-  std::atomic<bool (*)()> stop_settled_{nullptr};
   CCrashClock clock_;
   CDumpWriter writer_;
   CThreadCapture capture_;
