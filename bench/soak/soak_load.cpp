@@ -36,6 +36,8 @@
 
 namespace {
 
+constexpr long kNamesPerClient = 8;
+
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -210,8 +212,12 @@ class Soak {
     }
   }
 
+  // A deleted object's cache file stays on disk (it comes back at a
+  // restart), so fresh names would fill cache_obj/ with millions of files
+  // and measure the file system rather than the server: each client cycles
+  // through a few names of its own.
   std::string Name(const Conn& c) const {
-    return "soak" + std::to_string(c.index) + "_" + std::to_string(c.serial);
+    return "soak" + std::to_string(c.index) + "_" + std::to_string(c.serial % kNamesPerClient);
   }
 
   // The cycle: ping, create, set, trace, delete.
