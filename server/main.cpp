@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
     if (!stop.Watch(server)) std::fprintf(stderr, "workshop: the stop signals cannot be watched\n");
     // Each pass waits in the engine until a socket is ready or the next
     // timer is due, so the idle server sleeps and a request is answered at
-    // once. A signal interrupts the wait; the crash reporter's handlers run
-    // as usual.
+    // once. A stop signal wakes the wait through the orderly stop's pipe;
+    // fault signals reach the crash reporter whatever the loop is doing.
     INetWork* network = server->network();
     for (;;) network->Dispatch(false);
   }
