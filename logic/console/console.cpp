@@ -67,18 +67,6 @@ bool Words(CCommandLine& args, std::vector<std::string>* words, size_t count) {
 
 // Each NUL as \0 and nothing else changed: the texts after a NUL would
 // otherwise be lost, and a raw NUL would reach the client.
-std::string EscapeNul(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\0') {
-      out += "\\0";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string Result(bool ok, const char* command) {
   return ok ? "OK" : std::string("ERR ") + command + " failed";
 }
@@ -104,9 +92,13 @@ CConsole::~CConsole() {
 }
 
 std::string CConsole::Escape(const char* text) {
+  return Escape(std::string(text != nullptr ? text : ""));
+}
+
+std::string CConsole::Escape(const std::string& text) {
   std::string out;
-  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
-    switch (*p) {
+  for (char c : text) {
+    switch (c) {
       case '\\':
         out += "\\\\";
         break;
@@ -116,8 +108,11 @@ std::string CConsole::Escape(const char* text) {
       case '\n':
         out += "\\n";
         break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        out += *p;
+        out += c;
     }
   }
   return out;
@@ -129,7 +124,7 @@ std::string CConsole::Execute(ILogicCore* core, int conn_id, const std::string& 
   args.Word(&word);
   // The core and its log take texts up to their first NUL: such a line would
   // be carried out on a cut text.
-  if (line.find('\0') != std::string::npos) return "ERR " + EscapeNul(word) + " NUL byte in line";
+  if (line.find('\0') != std::string::npos) return "ERR " + Escape(word) + " NUL byte in line";
   for (const Command& command : kCommands) {
     if (word != command.name) continue;
     std::string reply;
@@ -139,7 +134,7 @@ std::string CConsole::Execute(ILogicCore* core, int conn_id, const std::string& 
     return reply;
   }
   // The word may hold a lone CR or LF; the reply must stay one line.
-  return "ERR " + Escape(word.c_str()) + " unknown command";
+  return "ERR " + Escape(word) + " unknown command";
 }
 
 void CConsole::Broadcast(ILogicCore* core, const std::string& line) {

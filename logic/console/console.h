@@ -46,6 +46,8 @@ class CConsole final : public ILogicEvent {
 
   // Backslash, CR and LF as \\, \r and \n, so any text fits in one line.
   static std::string Escape(const char* text);
+  // The same for a text that may hold NUL bytes, each written as \0.
+  static std::string Escape(const std::string& text);
 
  private:
   struct Command;

@@ -129,6 +129,8 @@ TEST(Console, ALineWithANulIsRefused) {
       {std::string("no\0pe x", 8), "ERR no\\0pe NUL byte in line"},
       {std::string("\0", 1), "ERR \\0 NUL byte in line"},
       {std::string(" \0 ping", 7), "ERR \\0 NUL byte in line"},
+      // The echoed word is escaped as every other text: it stays one line.
+      {std::string("a\nb\\\0c", 6), "ERR a\\nb\\\\\\0c NUL byte in line"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
