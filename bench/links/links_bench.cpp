@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/null_logic.h"
 #include "interface/i_logic_core.h"
 #include "interface/i_logic_event.h"
 #include "server/class_set.h"
@@ -20,18 +21,10 @@
 
 namespace {
 
-class QuietLogic : public ILogicEvent {
+// Counts the restored objects.
+class QuietLogic : public NullLogic {
  public:
-  void OnStart(ILogicCore*) override {}
-  void OnClientMsg(ILogicCore*, int, const char*, int) override {}
-  void OnClientAccept(ILogicCore*, int, const char*, int) override {}
-  void OnClientClose(ILogicCore*, int, const char*, int) override {}
-  void OnLineLoaded(ILogicCore*, int) override {}
-  void OnServerConnect(ILogicCore*, int, const char*, int, bool) override {}
-  void OnHttpGet(ILogicCore*, const char*, bool, const char*) override {}
-  void OnHttpPost(ILogicCore*, const char*, bool, const char*) override {}
   void OnObjectRestored(ILogicCore*, int, const char*) override { ++restored; }
-  void OnCustomMsg(ILogicCore*, unsigned, const char*) override {}
   long restored = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/null_logic.h"
 #include "interface/attr_types.h"
 #include "interface/i_logic_event.h"
 #include "server/class_set.h"
@@ -21,20 +22,6 @@
 #include "server/workshop.h"
 
 namespace {
-
-class NullLogic : public ILogicEvent {
- public:
-  void OnStart(ILogicCore*) override {}
-  void OnClientMsg(ILogicCore*, int, const char*, int) override {}
-  void OnClientAccept(ILogicCore*, int, const char*, int) override {}
-  void OnClientClose(ILogicCore*, int, const char*, int) override {}
-  void OnLineLoaded(ILogicCore*, int) override {}
-  void OnServerConnect(ILogicCore*, int, const char*, int, bool) override {}
-  void OnHttpGet(ILogicCore*, const char*, bool, const char*) override {}
-  void OnHttpPost(ILogicCore*, const char*, bool, const char*) override {}
-  void OnObjectRestored(ILogicCore*, int, const char*) override {}
-  void OnCustomMsg(ILogicCore*, unsigned, const char*) override {}
-};
 
 void WaitForWriter() {
   while (!CFilesManage::InstanceIdle()) usleep(1000);
