@@ -118,10 +118,17 @@ TEST(CrashClock, OffsetsMatchLocaltimeAcrossChanges) {
 TEST(CrashClock, NowIsTheLocalTime) {
   ScopedZone scoped("Asia/Kathmandu");
   CCrashClock clock;
-  clock.Prepare(time(nullptr));
-  const time_t before = time(nullptr);
+  // time() reads the coarse clock, which can trail CLOCK_REALTIME by a tick
+  // across a second boundary; read the clock Now() reads.
+  const auto seconds = [] {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  clock.Prepare(seconds());
+  const time_t before = seconds();
   const DumpTime now = clock.Now();
-  const time_t after = time(nullptr);
+  const time_t after = seconds();
   // Rebuild the seconds from the fields as if they were UTC, then undo the
   // zone's offset: the result lies between the two readings.
   const time_t as_utc = Utc(now.year, now.month, now.day, now.hour, now.minute, now.second);
