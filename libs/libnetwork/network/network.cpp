@@ -210,6 +210,8 @@ int CNetWork::CreateTimer(int interval_ms, TimerCallback callback, void* user) {
   }
   ctx->interval.tv_sec = interval_ms / 1000;
   ctx->interval.tv_usec = (interval_ms % 1000) * 1000;
+  // Read the loop's time before the add, which measures the expiry from it.
+  event_base_gettimeofday_cached(base_.get(), &ctx->last);
   if (event_add(ctx->event.get(), &ctx->interval) != 0) {
     LOG_WARN("CNetWork::CreateTimer", "alloc timer memory failed!");
     return -1;
@@ -219,7 +221,6 @@ int CNetWork::CreateTimer(int interval_ms, TimerCallback callback, void* user) {
   ctx->repeat = -1;
   ctx->callback = callback;
   ctx->user = user;
-  evutil_gettimeofday(&ctx->last, nullptr);
   timers_.push_back(std::move(ctx));
   return id;
 }

@@ -190,7 +190,7 @@ struct TimerCtx {
   // -1: re-armed after every expiry.
   int32_t repeat;
   timeval interval;
-  // Wall-clock time of creation or of the previous expiry.
+  // The loop's wall-clock time at creation or at the previous expiry.
   timeval last;
   // Null once re-arming failed; the record then waits for DeleteTimer.
   netwk::EventPtr event;

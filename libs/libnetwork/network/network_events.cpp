@@ -368,8 +368,11 @@ void NetWork::on_timer(evutil_socket_t, short, void* arg) {
     LOG_ERROR("NetWork::on_timer", "ctx is null!");
     return;
   }
+  // The loop's cached time, which the expiry was measured against, so a
+  // report never comes out shorter than the interval however long the
+  // callbacks before this one took.
   timeval now;
-  evutil_gettimeofday(&now, nullptr);
+  event_base_gettimeofday_cached(event_get_base(ctx->event.get()), &now);
   long seconds = now.tv_sec - ctx->last.tv_sec;
   long micros = now.tv_usec - ctx->last.tv_usec;
   if (micros < 0) {
