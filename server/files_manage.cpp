@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -28,15 +30,45 @@ std::unique_ptr<CFilesManage> g_instance;
 std::atomic<CFilesManage*> g_instance_ptr{nullptr};
 std::once_flag g_instance_once;
 
-void Grow(char*& data, uint64_t& capacity, uint64_t used, uint64_t needed) {
+// Record buffers are mappings of their own rather than heap blocks. A buffer
+// grows while the disk lags behind; freed to the heap, a block that large
+// would raise glibc's mmap threshold and come back from an arena that keeps
+// its pages, so the process would hold the lag's peak for good.
+constexpr uint64_t kBufferFloor = 64 * 1024;
+// A buffer larger than this gives back what its batches leave unused.
+constexpr uint64_t kBufferKeep = 1024 * 1024;
+
+uint64_t PageRound(uint64_t n) {
+  static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
+void Grow(char*& data, uint64_t& capacity, uint64_t needed) {
   uint64_t next = capacity * 2;
   if (next < needed) next = needed * 2;
-  char* bigger = static_cast<char*>(std::malloc(next));
-  if (bigger == nullptr) std::abort();  // out of memory: nothing sane is left to do
-  if (used != 0) std::memcpy(bigger, data, used);
-  std::free(data);
-  data = bigger;
+  if (next < kBufferFloor) next = kBufferFloor;
+  next = PageRound(next);
+  void* bigger = data == nullptr
+                     ? mmap(nullptr, next, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                     : mremap(data, capacity, next, MREMAP_MAYMOVE);
+  if (bigger == MAP_FAILED) std::abort();  // out of memory: nothing sane is left to do
+  data = static_cast<char*>(bigger);
   capacity = next;
+}
+
+// After a batch of `used` bytes: a buffer four times larger than that, and
+// past kBufferKeep, shrinks to twice the batch, so a short lag leaves no
+// lasting peak while a steady load does not grow and shrink by turns.
+void ShrinkTo(char* data, uint64_t& capacity, uint64_t used) {
+  if (capacity <= kBufferKeep || used > capacity / 4) return;
+  uint64_t next = PageRound(used * 2);
+  if (next < kBufferKeep) next = kBufferKeep;
+  // Shrinking in place never moves the mapping; a refusal keeps it whole.
+  if (mremap(data, capacity, next, 0) != MAP_FAILED) capacity = next;
+}
+
+void FreeBuffer(char* data, uint64_t capacity) {
+  if (data != nullptr) munmap(data, capacity);
 }
 
 void ReportNotOpened(const std::string& path) {
@@ -67,8 +99,8 @@ CFilesManage::CFilesManage() = default;
 CFilesManage::~CFilesManage() {
   StopAndJoin();
   CloseLog();
-  std::free(queue_.producer.data);
-  std::free(queue_.consumer.data);
+  FreeBuffer(queue_.producer.data, queue_.producer.capacity);
+  FreeBuffer(queue_.consumer.data, queue_.consumer.capacity);
 }
 
 CFilesManage* CFilesManage::Instance() {
@@ -96,6 +128,11 @@ uint64_t CFilesManage::QueuedBytes() {
   return queue_.producer.used;
 }
 
+uint64_t CFilesManage::BufferBytes() {
+  std::lock_guard<std::mutex> guard(queue_.lock);
+  return queue_.producer.capacity + queue_.consumer.capacity;
+}
+
 bool CFilesManage::InstanceIdle() {
   const CFilesManage* files = g_instance_ptr.load();
   return files == nullptr || files->Idle();
@@ -117,7 +154,7 @@ bool CFilesManage::PushMsg(int kind, int type, const void* payload, int length) 
       return false;
     }
     const uint64_t needed = buf.used + n + kRecordHeader;
-    if (needed > buf.capacity) Grow(buf.data, buf.capacity, buf.used, needed);
+    if (needed > buf.capacity) Grow(buf.data, buf.capacity, needed);
     char* at = buf.data + buf.used;
     std::memcpy(at, &n, 8);
     std::memcpy(at + 8, &kind, 4);
@@ -165,6 +202,12 @@ void CFilesManage::PerformQueued() {
       queue_.count.store(0);
     }
     PerformBuffer(queue_.consumer);
+    ShrinkTo(queue_.consumer.data, queue_.consumer.capacity, queue_.consumer.used);
+  }
+  {
+    // The other buffer's last batch may have been the large one.
+    std::lock_guard<std::mutex> guard(queue_.lock);
+    ShrinkTo(queue_.producer.data, queue_.producer.capacity, queue_.producer.used);
   }
   busy_.store(false);
 }

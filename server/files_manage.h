@@ -75,6 +75,9 @@ class CFilesManage final : public IFileWriter {
   // applies to), and the records PushMsg refused so far.
   uint64_t QueuedBytes() override;
   uint64_t DroppedRecords() const override { return dropped_.load(std::memory_order_relaxed); }
+  // Bytes the two record buffers hold, used or not: a backlog grows them,
+  // and the batches after it give back what they leave unused.
+  uint64_t BufferBytes();
   // The process-wide writer when it exists; never creates it.
   static CFilesManage* InstanceIfCreated();
   // Idle() of the process-wide writer; true when there is none.

@@ -143,6 +143,29 @@ TEST_F(FilesManageTest, ByteLimitRefusesOnceReachedUntilTheWriterSwaps) {
   EXPECT_EQ(files_.DroppedRecords(), 2u);
 }
 
+// A backlog grows the buffers; once the writer has caught up, small batches
+// give the memory back instead of holding the backlog's peak for good.
+TEST_F(FilesManageTest, BuffersShrinkBackAfterABacklog) {
+  const std::string line(999, 'b');
+  const int lines = 16 * 1024;
+  for (int i = 0; i < lines; ++i) ASSERT_TRUE(PushLog(line + "\n"));
+  EXPECT_GE(files_.BufferBytes(), 16u << 20);
+  files_.StartThread();
+  // Each buffer serves as the batch buffer in turn; a few small batches
+  // reach both.
+  int small = 0;
+  for (; small < 200 && files_.BufferBytes() > (2u << 20); ++small) {
+    ASSERT_TRUE(PushLog("small\n"));
+    for (int wait = 0; wait < 1000 && !files_.Idle(); ++wait) usleep(1000);
+  }
+  EXPECT_LE(files_.BufferBytes(), 2u << 20);
+  files_.StopAndJoin();
+  // Shrinking kept every record.
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.File("log/20261220_workshop.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(lines) * 1000 + small * 6);
+}
+
 TEST_F(FilesManageTest, UnwritableLogDirectoryIsReportedAndTheWriterGoesOn) {
   files_.SetRoot(dir_.File("missing"));
   ASSERT_TRUE(PushLog("one\r\n"));
