@@ -202,6 +202,8 @@ void CFilesManage::PerformQueued() {
       queue_.count.store(0);
     }
     PerformBuffer(queue_.consumer);
+    // Under the lock only because BufferBytes reads the capacity.
+    std::lock_guard<std::mutex> guard(queue_.lock);
     ShrinkTo(queue_.consumer.data, queue_.consumer.capacity, queue_.consumer.used);
   }
   {

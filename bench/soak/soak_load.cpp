@@ -5,7 +5,10 @@
 // Loopback only; bounded by --duration. Prints one result line:
 //   requests=<n> errors=<n> p99_us=<..> traces=<n> rss_start_kib=<..>
 //   rss_end_kib=<..> fds_start=<..> fds_end=<..> rss_left_kib=<..> fds_left=<..>
-// ("left": after every client has gone). Errors: a wrong reply, a refused or
+//   watched_kib=<..>
+// ("left": after every client has gone; "watched": the events one watcher
+// was sent from the steady sample to the end, which the silent watchers'
+// connections hold unread). Errors: a wrong reply, a refused or
 // lost connection; each is counted and the client starts over.
 // With --storm N it instead runs N connect/close cycles spread over
 // --threads threads and prints
@@ -129,6 +132,7 @@ class Soak {
         sampled = true;
         rss_start_ = ReadRssKib(o_.pid);
         fds_start_ = CountFds(o_.pid);
+        watched_start_ = watched_bytes_;
       }
       if (now - last_report >= std::chrono::seconds(30)) {
         last_report = now;
@@ -139,15 +143,16 @@ class Soak {
     }
     const long rss_end = ReadRssKib(o_.pid);
     const long fds_end = CountFds(o_.pid);
+    const long watched_kib = (watched_bytes_ - watched_start_) / 1024;
     for (Conn& c : conns_) Drop(c);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     std::sort(latencies_.begin(), latencies_.end());
     const double p99 = latencies_.empty() ? 0 : latencies_[latencies_.size() * 99 / 100];
     std::printf(
         "requests=%ld errors=%ld p99_us=%.0f traces=%ld rss_start_kib=%ld rss_end_kib=%ld "
-        "fds_start=%ld fds_end=%ld rss_left_kib=%ld fds_left=%ld\n",
+        "fds_start=%ld fds_end=%ld rss_left_kib=%ld fds_left=%ld watched_kib=%ld\n",
         requests_, errors_, p99, traces_, rss_start_, rss_end, fds_start_, fds_end,
-        ReadRssKib(o_.pid), CountFds(o_.pid));
+        ReadRssKib(o_.pid), CountFds(o_.pid), watched_kib);
     return 0;
   }
 
@@ -266,6 +271,9 @@ class Soak {
       return;
     }
     if (c.kind != Kind::kClient) {
+      // The first watcher's count stands for the events every watcher is
+      // sent, the silent ones included.
+      if (c.index == o_.clients) watched_bytes_ += static_cast<long>(c.in.size());
       c.in.clear();  // the watch reply, then events: read and let go
       return;
     }
@@ -302,6 +310,8 @@ class Soak {
   long errors_ = 0;
   long traces_ = 0;
   long rss_start_ = -1;
+  long watched_bytes_ = 0;
+  long watched_start_ = 0;
   long fds_start_ = -1;
   std::vector<uint32_t> latencies_;
 };

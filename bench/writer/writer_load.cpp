@@ -10,7 +10,9 @@
 //   ops=<acknowledged operations a second> age_p50_ms=.. age_p99_ms=..
 //   checked=<objects> lost=<objects or fields behind> back=<handed-over
 //   objects that came back> order_repeats=<ids a restart would give again>
-// Usage: writer_load <port> <run dir> <server pid> [seconds] [clients]
+// Usage: writer_load <port> <run dir> <server pid> [seconds] [clients] [rate]
+// rate: acknowledged operations a second over all clients (0, the default:
+// as fast as the server answers).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -106,10 +108,13 @@ struct ClientState {
   int max_order = 0;
 };
 
-void RunClient(int port, int client, ClientState* state) {
+void RunClient(int port, int client, double rate, ClientState* state) {
   const int fd = Connect(port);
   if (fd < 0) return;
   Lines lines(fd);
+  // A paced client sends each burst when its share of the rate allows it.
+  const auto started = Clock::now();
+  long long sent = 0;
   struct Op {
     std::string object;
     int value;  // -1: no value change
@@ -157,6 +162,12 @@ void RunClient(int port, int client, ClientState* state) {
         step = 0;
         ++k;
       }
+    }
+    if (rate > 0) {
+      std::this_thread::sleep_until(
+          started + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(static_cast<double>(sent) / rate)));
+      sent += static_cast<long long>(ops.size());
     }
     if (!SendAll(fd, burst)) break;
     bool ok = true;
@@ -269,7 +280,8 @@ double Percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: writer_load <port> <run dir> <server pid> [seconds] [clients]\n");
+    std::fprintf(stderr,
+                 "usage: writer_load <port> <run dir> <server pid> [seconds] [clients] [rate]\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -277,11 +289,12 @@ int main(int argc, char** argv) {
   const pid_t server = static_cast<pid_t>(std::atoi(argv[3]));
   const double seconds = argc > 4 ? std::atof(argv[4]) : 10.0;
   const int clients = argc > 5 ? std::atoi(argv[5]) : 4;
+  const double rate = argc > 6 ? std::atof(argv[6]) : 0.0;
 
   std::vector<ClientState> states(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
   const auto start = Clock::now();
-  for (int i = 0; i < clients; ++i) threads.emplace_back(RunClient, port, i, &states[i]);
+  for (int i = 0; i < clients; ++i) threads.emplace_back(RunClient, port, i, rate / clients, &states[i]);
   threads.emplace_back(RunProbe, port);
   std::thread tail(RunTail, run + "/log");
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
