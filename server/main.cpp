@@ -77,8 +77,13 @@ int main(int argc, char** argv) {
     // timer is due, so the idle server sleeps and a request is answered at
     // once. A stop signal wakes the wait through the orderly stop's pipe;
     // fault signals reach the crash reporter whatever the loop is doing.
+    // Objects deleted during a pass are freed once it is over, so a burst
+    // of creates and deletes holds no more than one pass's worth.
     INetWork* network = server->network();
-    for (;;) network->Dispatch(false);
+    for (;;) {
+      network->Dispatch(false);
+      server->ReleaseDeletedObjects();
+    }
   }
 
   std::printf("%s %s server started failed \r\n", TimeText().c_str(), kServerName);

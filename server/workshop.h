@@ -91,8 +91,9 @@ class CWorkshop final : public IObjectHost, public IClientLineHandler {
 
   // The one-second tick: named timers every tick, the links every sixth.
   void on_timer();
-  // Destroys the objects the lines' factories hold as deleted. The tick runs
-  // outside every call into the logic module, so none can still be in use.
+  // Destroys the objects the lines' factories hold as deleted. Called
+  // between dispatch passes and at the tick, both outside every call into
+  // the logic module, so none can still be in use.
   void ReleaseDeletedObjects();
 
   // Registration link.

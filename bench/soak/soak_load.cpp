@@ -15,6 +15,10 @@
 //   storm_cycles=<n> storm_failed=<n> storm_slow=<n> storm_max_ms=<..>
 // where a slow connect took over a second (a dropped handshake retried) and
 // a failed one was refused or not made within 3 s.
+// With --churn N and --pid it instead runs N create/set/delete cycles on
+// one connection, pipelined 500 at a time over eight names, and prints
+//   churn_cycles=<n> churn_failed=<n> churn_rss_early_kib=<..> churn_rss_end_kib=<..>
+// with the server's RSS after a tenth of the cycles and at the end.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -54,6 +58,7 @@ struct Options {
   std::string config = "machine_lathe.xml";
   int storm = 0;
   int threads = 16;
+  long churn = 0;
 };
 
 enum class Kind { kClient, kWatcher, kSilent };
@@ -365,6 +370,63 @@ int Storm(const Options& o) {
   return 0;
 }
 
+int Churn(const Options& o) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(o.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    std::perror("churn: connect");
+    return 1;
+  }
+  constexpr long kBatch = 500;
+  long done = 0, failed = 0, rss_early = -1;
+  std::string in;
+  while (done < o.churn) {
+    std::string out;
+    const long n = std::min(kBatch, o.churn - done);
+    for (long i = 0; i < n; ++i) {
+      const std::string name = "churn" + std::to_string((done + i) % kNamesPerClient);
+      out += "create " + o.config + " " + name + "\r\nsets " + name + " Name churn\r\ndelete " +
+             name + "\r\n";
+    }
+    for (size_t at = 0; at < out.size();) {
+      const ssize_t sent = send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+      if (sent <= 0) {
+        std::perror("churn: send");
+        return 1;
+      }
+      at += static_cast<size_t>(sent);
+    }
+    // Every reply is one line; each must be OK.
+    for (long replies = 0; replies < 3 * n;) {
+      const size_t end = in.find("\r\n");
+      if (end == std::string::npos) {
+        char buf[65536];
+        const ssize_t got = recv(fd, buf, sizeof(buf), 0);
+        if (got <= 0) {
+          std::fprintf(stderr, "churn: the server stopped answering\n");
+          return 1;
+        }
+        in.append(buf, static_cast<size_t>(got));
+        continue;
+      }
+      if (in.compare(0, 2, "OK") != 0) ++failed;
+      in.erase(0, end + 2);
+      ++replies;
+    }
+    done += n;
+    if (rss_early < 0 && done * 10 >= o.churn) rss_early = ReadRssKib(o.pid);
+  }
+  close(fd);
+  std::printf("churn_cycles=%ld churn_failed=%ld churn_rss_early_kib=%ld churn_rss_end_kib=%ld\n",
+              done, failed, rss_early, ReadRssKib(o.pid));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -390,17 +452,21 @@ int main(int argc, char** argv) {
       o.storm = std::atoi(value);
     } else if (key == "--threads") {
       o.threads = std::atoi(value);
+    } else if (key == "--churn") {
+      o.churn = std::atol(value);
     } else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
     }
   }
   if (o.storm > 0 && o.port > 0 && o.threads > 0) return Storm(o);
+  if (o.churn > 0 && o.port > 0 && o.pid > 0) return Churn(o);
   if (o.port <= 0 || o.pid <= 0 || o.silent > o.watchers) {
     std::fprintf(stderr,
                  "usage: soak_load --port P --pid SERVER_PID [--duration S] [--clients N] "
                  "[--watchers N] [--silent N] [--config FILE]\n"
-                 "       soak_load --port P --storm CYCLES [--threads N]\n");
+                 "       soak_load --port P --storm CYCLES [--threads N]\n"
+                 "       soak_load --port P --pid SERVER_PID --churn CYCLES [--config FILE]\n");
     return 2;
   }
   return Soak(o).Run();
