@@ -48,9 +48,9 @@ void Grow(char*& data, uint64_t& capacity, uint64_t needed) {
   if (next < needed) next = needed * 2;
   if (next < kBufferFloor) next = kBufferFloor;
   next = PageRound(next);
-  void* bigger = data == nullptr
-                     ? mmap(nullptr, next, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                     : mremap(data, capacity, next, MREMAP_MAYMOVE);
+  void* bigger = data == nullptr ? mmap(nullptr, next, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                 : mremap(data, capacity, next, MREMAP_MAYMOVE);
   if (bigger == MAP_FAILED) std::abort();  // out of memory: nothing sane is left to do
   data = static_cast<char*>(bigger);
   capacity = next;

@@ -294,7 +294,9 @@ int main(int argc, char** argv) {
   std::vector<ClientState> states(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
   const auto start = Clock::now();
-  for (int i = 0; i < clients; ++i) threads.emplace_back(RunClient, port, i, rate / clients, &states[i]);
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back(RunClient, port, i, rate / clients, &states[i]);
+  }
   threads.emplace_back(RunProbe, port);
   std::thread tail(RunTail, run + "/log");
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
