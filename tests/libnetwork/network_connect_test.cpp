@@ -12,6 +12,14 @@
 namespace net_test {
 namespace {
 
+// Sizes the peer's receive buffer and the engine socket's send buffer alike:
+// small, so that what the kernel holds does not blur the engine's own bound,
+// or roomy, so that a backlog drains quickly.
+void SetBuffers(const Socket& peer, int engine_sock, int bytes) {
+  ASSERT_EQ(setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)), 0);
+  ASSERT_EQ(setsockopt(engine_sock, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)), 0);
+}
+
 using NetWorkConnect = NetWorkTest;
 
 // Distinct bytes at every offset of a burst, so reordering shows.
@@ -176,12 +184,7 @@ TEST_F(NetWorkConnect, APeerThatDoesNotReadIsNotReadEither) {
   int conn = 0;
   Socket peer;
   ASSERT_NO_FATAL_FAILURE(AcceptPeer(&conn, &peer));
-  // Small socket buffers, so that what the kernel holds does not blur the
-  // engine's own bound.
-  const int small = 64 * 1024;
-  ASSERT_EQ(setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
-  ASSERT_EQ(setsockopt(net_.GetConnectorSock(conn), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)),
-            0);
+  ASSERT_NO_FATAL_FAILURE(SetBuffers(peer, net_.GetConnectorSock(conn), 64 * 1024));
   // Every KiB a peer sends is answered with 64 KiB, however the bytes arrive:
   // 1 MiB of requests asks for 64 MiB, far more than the engine lets wait.
   const std::string reply(64 * 1024, 'r');
@@ -202,10 +205,7 @@ TEST_F(NetWorkConnect, APeerThatDoesNotReadIsNotReadEither) {
   EXPECT_LT(rec_.bytes[conn].size(), sent / 2);
 
   // The peer reads again, through roomier buffers so the 64 MiB pass quickly.
-  const int roomy = 4 << 20;
-  ASSERT_EQ(setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &roomy, sizeof(roomy)), 0);
-  ASSERT_EQ(setsockopt(net_.GetConnectorSock(conn), SOL_SOCKET, SO_SNDBUF, &roomy, sizeof(roomy)),
-            0);
+  ASSERT_NO_FATAL_FAILURE(SetBuffers(peer, net_.GetConnectorSock(conn), 4 << 20));
   size_t received = 0;
   ASSERT_TRUE(PumpUntil([&] {
     char buf[65536];
@@ -225,10 +225,7 @@ TEST_F(NetWorkConnect, RequestOfABackloggedPeerWaitsForItsReplies) {
   int conn = 0;
   Socket peer;
   ASSERT_NO_FATAL_FAILURE(AcceptPeer(&conn, &peer));
-  const int small = 64 * 1024;
-  ASSERT_EQ(setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
-  ASSERT_EQ(setsockopt(net_.GetConnectorSock(conn), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)),
-            0);
+  ASSERT_NO_FATAL_FAILURE(SetBuffers(peer, net_.GetConnectorSock(conn), 64 * 1024));
   const std::string output(17 << 20, 'o');
   ASSERT_TRUE(net_.SendData(conn, output.data(), output.size()));
   Pump(2);
