@@ -81,6 +81,24 @@ void LogMissingConnection(const char* func, bufferevent* bev) {
   LOG_ERROR(func, "ctx is null! addr:", local, ":", local_port);
 }
 
+// Frees the record, then tells its owner of the end: a failed connect
+// through on_connect (result 0), a closed connection through on_close.
+// `addr` is the caller's copy: the record is gone by the callback, which may
+// even open a connection that takes the same id.
+void CloseAndTell(ConnectorCtx* ctx, const char* addr, bool connect_failed) {
+  const int id = ctx->id;
+  void* user = ctx->user;
+  const ConnectCallback on_connect = ctx->on_connect;
+  const CloseCallback on_close = ctx->on_close;
+  const uint32_t port = ctx->port;
+  if (ctx->engine) ctx->engine->Close(id);
+  if (connect_failed) {
+    if (on_connect) on_connect(user, id, 0, addr, port);
+  } else if (on_close) {
+    on_close(user, id, addr, port);
+  }
+}
+
 // End of file: a live connection is freed, then its owner told.
 void OnEof(ConnectorCtx* ctx) {
   if (ctx->status != netwk::kStatusConnected) {
@@ -93,12 +111,7 @@ void OnEof(ConnectorCtx* ctx) {
   char addr[kEofAddrChars + 1];
   memcpy(addr, ctx->addr, kEofAddrChars);
   addr[kEofAddrChars] = '\0';
-  const int id = ctx->id;
-  void* user = ctx->user;
-  CloseCallback on_close = ctx->on_close;
-  const uint32_t port = ctx->port;
-  if (ctx->engine) ctx->engine->Close(id);
-  if (on_close) on_close(user, id, addr, port);
+  CloseAndTell(ctx, addr, false);
 }
 
 // Error: a failed connect or a lost connection is freed, then its owner told.
@@ -121,17 +134,7 @@ void OnError(ConnectorCtx* ctx, int error) {
   if (status == netwk::kStatusConnecting) LOG_DEBUG("NetWork::on_event", "connect failed! ", text);
   char addr[kTextSize];
   memcpy(addr, ctx->addr, kTextSize);
-  const int id = ctx->id;
-  void* user = ctx->user;
-  ConnectCallback on_connect = ctx->on_connect;
-  CloseCallback on_close = ctx->on_close;
-  const uint32_t port = ctx->port;
-  if (ctx->engine) ctx->engine->Close(id);
-  if (status == netwk::kStatusConnecting) {
-    if (on_connect) on_connect(user, id, 0, addr, port);
-  } else if (on_close) {
-    on_close(user, id, addr, port);
-  }
+  CloseAndTell(ctx, addr, status == netwk::kStatusConnecting);
 }
 
 // Sends a half-close that waited for the output to drain.
@@ -174,12 +177,7 @@ void CloseOverflowed(evutil_socket_t, short, void* arg) {
   ConnectorCtx* ctx = static_cast<ConnectorCtx*>(arg);
   char addr[kTextSize];
   memcpy(addr, ctx->addr, kTextSize);
-  const int id = ctx->id;
-  void* user = ctx->user;
-  CloseCallback on_close = ctx->on_close;
-  const uint32_t port = ctx->port;
-  if (ctx->engine) ctx->engine->Close(id);
-  if (on_close) on_close(user, id, addr, port);
+  CloseAndTell(ctx, addr, false);
 }
 
 bool Backlogged(ConnectorCtx* ctx) {
