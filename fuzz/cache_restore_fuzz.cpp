@@ -8,7 +8,7 @@
 #include "fuzz/fuzz_support.h"
 #include "interface/attr_types.h"
 #include "server/class_set.h"
-#include "server/json_text.h"
+#include "base/json_text.h"
 #include "server/object.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "server/log.h"
+#include "base/log.h"
 
 namespace fuzz {
 

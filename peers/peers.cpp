@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "network/s2s.pb.h"
-#include "server/json_text.h"
+#include "base/json_text.h"
 #include "tools/thunk.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "rapidxml/rapidxml.hpp"
 #include "server/class_set.h"
 #include "server/gbk_text.h"
-#include "server/log.h"
+#include "base/log.h"
 #include "server/resource.h"
 #include "server/xml_parse.h"
 

@@ -5,7 +5,7 @@
 #include "interface/attr_types.h"
 #include "server/component.h"
 #include "server/line.h"
-#include "server/log.h"
+#include "base/log.h"
 #include "server/production.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "server/log.h"
+#include "base/log.h"
 
 void CClients::ResetEntry(ClientEntry& entry) {
   entry.partial.reset();

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "server/local_time.h"
+#include "base/local_time.h"
 
 // The same calendar fields as every other local time of the process.
 using DumpTime = LocalTime;

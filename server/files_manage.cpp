@@ -18,8 +18,8 @@
 
 #include "server/cache_path.h"
 #include "server/file_replace.h"
-#include "server/local_time.h"
-#include "server/log.h"
+#include "base/local_time.h"
+#include "base/log.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "server/file_writer.h"
-#include "server/whole_file.h"
+#include "base/whole_file.h"
 
 // Record kinds and types.
 constexpr int kFileKindLog = 1;

@@ -5,7 +5,7 @@
 
 #include "server/file_writer.h"
 #include "server/files_manage.h"
-#include "server/local_time.h"
+#include "base/local_time.h"
 
 void ServerLogSink(void* context, const char* line) {
   if (line == nullptr) return;

@@ -13,7 +13,7 @@
 
 #include "server/class_set.h"
 #include "server/line.h"
-#include "server/log.h"
+#include "base/log.h"
 #include "server/object_factory.h"
 #include "server/object_host.h"
 #include "server/resource.h"

@@ -8,7 +8,7 @@
 #include "server/class_set.h"
 #include "server/files_manage.h"
 #include "server/line.h"
-#include "server/log.h"
+#include "base/log.h"
 #include "server/object.h"
 #include "server/object_host.h"
 

@@ -9,7 +9,7 @@
 #include "network/s2s.pb.h"
 #include "server/cache_path.h"
 #include "server/class_set.h"
-#include "server/log.h"
+#include "base/log.h"
 #include "server/logic_info.h"
 #include "server/object.h"
 #include "server/object_factory.h"

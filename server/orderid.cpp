@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "server/file_replace.h"
-#include "server/json_text.h"
-#include "server/log.h"
-#include "server/whole_file.h"
+#include "base/json_text.h"
+#include "base/log.h"
+#include "base/whole_file.h"
 
 namespace {
 

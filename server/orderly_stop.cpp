@@ -15,7 +15,7 @@
 #include "network/network.h"
 #include "server/crash_reporter.h"
 #include "server/files_manage.h"
-#include "server/log.h"
+#include "base/log.h"
 #include "server/operate_core.h"
 #include "server/orderid.h"
 #include "server/workshop.h"

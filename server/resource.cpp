@@ -7,8 +7,8 @@
 
 #include "rapidxml/rapidxml.hpp"
 #include "server/gbk_text.h"
-#include "server/log.h"
-#include "server/whole_file.h"
+#include "base/log.h"
+#include "base/whole_file.h"
 #include "server/xml_parse.h"
 
 namespace {

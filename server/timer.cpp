@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "server/log.h"
+#include "base/log.h"
 #include "server/tick_clock.h"
 
 namespace {

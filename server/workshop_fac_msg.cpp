@@ -1,6 +1,6 @@
 // Custom messages from the manager to the logic module.
 #include "network/s2s.pb.h"
-#include "server/log.h"
+#include "base/log.h"
 #include "server/operate_core.h"
 #include "server/workshop.h"
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "server/log.h"
+#include "base/log.h"
 #include "server/operate_core.h"
 #include "server/workshop.h"
 #include "tools/thunk.h"

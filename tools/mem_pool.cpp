@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "server/log.h"
+#include "base/log.h"
 
 namespace {
 

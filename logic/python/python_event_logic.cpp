@@ -8,7 +8,7 @@
 
 #include "interface/i_logic_event.h"
 #include "logic/python/python_logic.h"
-#include "server/ini_file.h"
+#include "base/ini_file.h"
 
 namespace {
 

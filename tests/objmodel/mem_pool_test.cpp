@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "server/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "server/class_set.h"
 #include "server/files_manage.h"
 #include "server/line.h"
-#include "server/log.h"
+#include "base/log.h"
 #include "server/object.h"
 #include "tests/objmodel/fake_host.h"
 #include "tests/support/test_support.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server/local_time.h"
+#include "base/local_time.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "server/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "server/files_manage.h"
-#include "server/local_time.h"
+#include "base/local_time.h"
 #include "server/log_sink.h"
 #include "tests/support/test_support.h"
 

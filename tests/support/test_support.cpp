@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "server/log.h"
-#include "server/whole_file.h"
+#include "base/log.h"
+#include "base/whole_file.h"
 
 namespace testing_support {
 

@@ -16,7 +16,7 @@
 #include "network/cnetwork.h"
 #include "network/network_alloc.h"
 #include "network/network_ctx.h"
-#include "server/log.h"
+#include "base/log.h"
 
 void netwk::FreeResolver(evdns_base* dns) { evdns_base_free(dns, 0); }
 

@@ -7,7 +7,7 @@
 
 #include "network/cnetwork.h"
 #include "network/network_ctx.h"
-#include "server/log.h"
+#include "base/log.h"
 
 int CNetWork::ConnectServer(const char* addr, uint32_t port, ConnectCallback on_connect,
                             CloseCallback on_close, ReadCallback on_read, void* user) {

@@ -10,7 +10,7 @@
 
 #include "network/cnetwork.h"
 #include "network/network_ctx.h"
-#include "server/log.h"
+#include "base/log.h"
 
 namespace {
 

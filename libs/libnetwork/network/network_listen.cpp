@@ -13,7 +13,7 @@
 
 #include "network/cnetwork.h"
 #include "network/network_ctx.h"
-#include "server/log.h"
+#include "base/log.h"
 #include "tools/unique_handle.h"
 
 namespace {

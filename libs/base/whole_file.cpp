@@ -1,4 +1,4 @@
-#include "server/whole_file.h"
+#include "base/whole_file.h"
 
 #include <cerrno>
 

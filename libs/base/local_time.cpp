@@ -1,4 +1,4 @@
-#include "server/local_time.h"
+#include "base/local_time.h"
 
 #include <atomic>
 #include <ctime>

@@ -1,8 +1,8 @@
-#include "server/ini_file.h"
+#include "base/ini_file.h"
 
 #include <cstdlib>
 
-#include "server/whole_file.h"
+#include "base/whole_file.h"
 
 namespace {
 
