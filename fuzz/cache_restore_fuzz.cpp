@@ -7,9 +7,9 @@
 
 #include "fuzz/fuzz_support.h"
 #include "interface/attr_types.h"
-#include "server/class_set.h"
+#include "server/objects/class_set.h"
 #include "base/json_text.h"
-#include "server/object.h"
+#include "server/objects/object.h"
 
 namespace {
 const AttrTable& Attributes() {

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.h"
-#include "server/class_loader.h"
-#include "server/class_set.h"
+#include "server/objects/class_loader.h"
+#include "server/objects/class_set.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::QuietLog();

@@ -1,10 +1,10 @@
 #include "server/logic_info.h"
 
-#include "server/files_manage.h"
-#include "server/line.h"
-#include "server/object_factory.h"
+#include "server/writer/files_manage.h"
+#include "server/objects/line.h"
+#include "server/objects/object_factory.h"
 #include "server/operate_core.h"
-#include "server/timer.h"
+#include "server/services/timer.h"
 #include "server/workshop.h"
 
 // The executable exports this (it is linked with its symbols visible), so a

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "network/network.h"
-#include "server/cache_path.h"
-#include "server/crash_reporter.h"
-#include "server/files_manage.h"
+#include "server/writer/cache_path.h"
+#include "server/crash/crash_reporter.h"
+#include "server/writer/files_manage.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "server/orderly_stop.h"

@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "network/network.h"
-#include "server/crash_reporter.h"
-#include "server/files_manage.h"
+#include "server/crash/crash_reporter.h"
+#include "server/writer/files_manage.h"
 #include "base/log.h"
 #include "server/operate_core.h"
-#include "server/orderid.h"
+#include "server/services/orderid.h"
 #include "server/workshop.h"
 #include "tools/thunk.h"
 

@@ -11,18 +11,18 @@
 #include <utility>
 
 #include "network/cnetwork.h"
-#include "server/class_loader.h"
-#include "server/class_set.h"
-#include "server/files_manage.h"
+#include "server/objects/class_loader.h"
+#include "server/objects/class_set.h"
+#include "server/writer/files_manage.h"
 #include "server/frame_reader.h"
 #include "base/ini_file.h"
 #include "base/log.h"
 #include "server/logic_info.h"
-#include "server/log_sink.h"
+#include "server/writer/log_sink.h"
 #include "server/operate_core.h"
-#include "server/orderid.h"
-#include "server/resource.h"
-#include "server/timer.h"
+#include "server/services/orderid.h"
+#include "server/objects/resource.h"
+#include "server/services/timer.h"
 #include "tools/thunk.h"
 
 namespace {

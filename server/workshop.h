@@ -15,7 +15,7 @@
 
 #include "interface/i_logic_event.h"
 #include "server/clients.h"
-#include "server/object_host.h"
+#include "server/objects/object_host.h"
 
 class INetWork;
 class CResource;

@@ -12,7 +12,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "server/operate_core.h"
-#include "server/timer.h"
+#include "server/services/timer.h"
 #include "server/workshop.h"
 #include "tools/thunk.h"
 

@@ -15,8 +15,8 @@
 #include "bench/null_logic.h"
 #include "interface/i_logic_core.h"
 #include "interface/i_logic_event.h"
-#include "server/class_set.h"
-#include "server/line.h"
+#include "server/objects/class_set.h"
+#include "server/objects/line.h"
 #include "server/workshop.h"
 
 namespace {

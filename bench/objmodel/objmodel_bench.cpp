@@ -6,8 +6,8 @@
 #include <string>
 
 #include "interface/attr_types.h"
-#include "server/class_set.h"
-#include "server/object.h"
+#include "server/objects/class_set.h"
+#include "server/objects/object.h"
 
 namespace {
 

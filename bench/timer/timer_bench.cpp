@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "server/orderid.h"
-#include "server/timer.h"
+#include "server/services/orderid.h"
+#include "server/services/timer.h"
 
 namespace {
 

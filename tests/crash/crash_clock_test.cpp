@@ -1,4 +1,4 @@
-#include "server/crash_clock.h"
+#include "server/crash/crash_clock.h"
 
 #include <gtest/gtest.h>
 

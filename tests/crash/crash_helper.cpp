@@ -13,7 +13,7 @@
 #include <new>
 #include <thread>
 
-#include "server/crash_reporter.h"
+#include "server/crash/crash_reporter.h"
 
 namespace {
 

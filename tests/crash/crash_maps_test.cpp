@@ -1,4 +1,4 @@
-#include "server/crash_maps.h"
+#include "server/crash/crash_maps.h"
 
 #include <gtest/gtest.h>
 

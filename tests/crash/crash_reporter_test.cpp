@@ -1,6 +1,6 @@
 // The crash reporter against real failures: a helper program fails in a
 // temporary directory, the dump it leaves is read here and opened with gdb.
-#include "server/crash_reporter.h"
+#include "server/crash/crash_reporter.h"
 
 #include <elf.h>
 #include <fcntl.h>

@@ -13,7 +13,7 @@
 #include "interface/i_logic_core.h"
 #include "interface/i_logic_event.h"
 #include "network/s2s.pb.h"
-#include "server/files_manage.h"
+#include "server/writer/files_manage.h"
 #include "server/workshop.h"
 #include "tests/links/fake_peer.h"
 #include "tests/support/test_support.h"

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
-#include "server/class_set.h"
-#include "server/gbk_text.h"
-#include "server/line.h"
-#include "server/object.h"
-#include "server/object_factory.h"
+#include "server/objects/class_set.h"
+#include "server/objects/gbk_text.h"
+#include "server/objects/line.h"
+#include "server/objects/object.h"
+#include "server/objects/object_factory.h"
 #include "server/operate_core.h"
 #include "tests/links/linked_server.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/line.h"
+#include "server/objects/line.h"
 #include "tests/links/linked_server.h"
 
 namespace links_test {

@@ -9,7 +9,7 @@
 
 #include "network/network.h"
 #include "network/s2s.pb.h"
-#include "server/files_manage.h"
+#include "server/writer/files_manage.h"
 #include "tests/support/server_process.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "interface/i_logic_event.h"
-#include "server/files_manage.h"
+#include "server/writer/files_manage.h"
 #include "server/operate_core.h"
 #include "server/workshop.h"
 #include "tests/support/test_support.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "server/class_set.h"
-#include "server/object.h"
-#include "server/object_factory.h"
+#include "server/objects/class_set.h"
+#include "server/objects/object.h"
+#include "server/objects/object_factory.h"
 #include "tests/logic_core/core_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "server/class_set.h"
+#include "server/objects/class_set.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 
 #include "interface/attr_types.h"
-#include "server/class_loader.h"
-#include "server/gbk_text.h"
-#include "server/line.h"
-#include "server/object.h"
-#include "server/object_factory.h"
+#include "server/objects/class_loader.h"
+#include "server/objects/gbk_text.h"
+#include "server/objects/line.h"
+#include "server/objects/object.h"
+#include "server/objects/object_factory.h"
 #include "tests/objmodel/fake_host.h"
 #include "tests/support/test_support.h"
 

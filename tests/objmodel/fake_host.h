@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/class_set.h"
-#include "server/object_host.h"
-#include "server/resource.h"
+#include "server/objects/class_set.h"
+#include "server/objects/object_host.h"
+#include "server/objects/resource.h"
 #include "tools/mem_pool.h"
 
 namespace objmodel_test {

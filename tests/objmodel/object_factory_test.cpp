@@ -1,4 +1,4 @@
-#include "server/object_factory.h"
+#include "server/objects/object_factory.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -15,11 +15,11 @@
 
 #include "interface/attr_types.h"
 #include "network/s2s.pb.h"
-#include "server/class_set.h"
-#include "server/files_manage.h"
-#include "server/line.h"
+#include "server/objects/class_set.h"
+#include "server/writer/files_manage.h"
+#include "server/objects/line.h"
 #include "base/log.h"
-#include "server/object.h"
+#include "server/objects/object.h"
 #include "tests/objmodel/fake_host.h"
 #include "tests/support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "server/object.h"
+#include "server/objects/object.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "interface/attr_types.h"
-#include "server/class_set.h"
-#include "server/object_factory.h"
-#include "server/resource.h"
+#include "server/objects/class_set.h"
+#include "server/objects/object_factory.h"
+#include "server/objects/resource.h"
 #include "tests/objmodel/fake_host.h"
 #include "tests/support/test_support.h"
 

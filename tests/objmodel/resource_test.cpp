@@ -1,4 +1,4 @@
-#include "server/resource.h"
+#include "server/objects/resource.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/gbk_text.h"
+#include "server/objects/gbk_text.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "server/xml_parse.h"
+#include "server/objects/xml_parse.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/orderid.h"
+#include "server/services/orderid.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
