@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.h"
-#include "server/clients.h"
+#include "server/front/clients/clients.h"
 
 namespace {
 class Sink : public IClientLineHandler {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.h"
-#include "server/frame_reader.h"
+#include "server/links/frame_reader.h"
 
 namespace {
 void OnFrame(void* user, int, const char* body, int len) {

@@ -7,15 +7,15 @@
 #include <cstdio>
 #include <string>
 
-#include "network/network.h"
-#include "server/writer/cache_path.h"
-#include "server/crash/crash_reporter.h"
-#include "server/writer/files_manage.h"
 #include "base/local_time.h"
 #include "base/log.h"
+#include "network/network.h"
+#include "server/crash/crash_reporter.h"
 #include "server/orderly_stop.h"
 #include "server/server_args.h"
 #include "server/workshop.h"
+#include "server/writer/cache_path.h"
+#include "server/writer/files_manage.h"
 
 namespace {
 
@@ -60,11 +60,12 @@ int main(int argc, char** argv) {
   // order (what is owed to the disk first, then the dump), so the crash
   // reporter keeps only the faults.
   CCrashReporter* reporter = CCrashReporter::Install(false);
-  COrderlyStop stop(reporter);
+  COrderlyStop stop(reporter, files);
   if (!stop.Install()) std::fprintf(stderr, "workshop: the stop signals cannot be watched\n");
 
-  CWorkshop* server = new CWorkshop();
-  server->SetFileWriter(files);
+  WorkshopOptions options;
+  options.file_writer = files;
+  CWorkshop* server = new CWorkshop(options);
   if (server->Start()) {
     // Nothing in start-up may have replaced the reporter's handlers unawares.
     if (!reporter->CheckHandlers()) {

@@ -12,13 +12,13 @@
 #include <cstdio>
 #include <thread>
 
-#include "network/network.h"
-#include "server/crash/crash_reporter.h"
-#include "server/writer/files_manage.h"
 #include "base/log.h"
-#include "server/operate_core.h"
+#include "network/network.h"
+#include "server/core/operate_core.h"
+#include "server/crash/crash_reporter.h"
 #include "server/services/orderid.h"
 #include "server/workshop.h"
+#include "server/writer/file_writer.h"
 #include "tools/thunk.h"
 
 namespace {
@@ -39,9 +39,9 @@ struct sigaction g_previous[2];
 const char* SignalName(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // Whether the writer performed everything queued before `limit_ms` passed.
-bool WaitForWriter(int limit_ms) {
+bool WaitForWriter(const IFileWriter* writer, int limit_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (!CFilesManage::InstanceIdle()) {
+  while (writer != nullptr && !writer->Idle()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -115,7 +115,7 @@ void COrderlyStop::Stop(int signo) {
     server_->core()->WriteChangedObjects();
     server_->order_id().SaveFile();
   }
-  if (!WaitForWriter(kSettleMs)) {
+  if (!WaitForWriter(writer_, kSettleMs)) {
     LOG_ERROR("COrderlyStop::Stop", "file writer not settled after ms:", kSettleMs);
   }
   g_dumping.store(true);
@@ -128,7 +128,7 @@ void COrderlyStop::Stop(int signo) {
   } else {
     LOG_ERROR("COrderlyStop::Stop", "dump not written:", name);
   }
-  WaitForWriter(kLastLineMs);
+  WaitForWriter(writer_, kLastLineMs);
   std::fflush(stdout);
   _exit(1);
 }

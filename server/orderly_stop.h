@@ -16,13 +16,16 @@
 
 class CCrashReporter;
 class CWorkshop;
+class IFileWriter;
 
 class COrderlyStop {
  public:
   // The longest wait for the writer before the dump.
   static constexpr int kSettleMs = 5000;
 
-  explicit COrderlyStop(CCrashReporter* reporter) : reporter_(reporter) {}
+  // `writer` is the one the stop waits for before the dump.
+  COrderlyStop(CCrashReporter* reporter, IFileWriter* writer)
+      : reporter_(reporter), writer_(writer) {}
   ~COrderlyStop() { Uninstall(); }
   COrderlyStop(const COrderlyStop&) = delete;
   COrderlyStop& operator=(const COrderlyStop&) = delete;
@@ -44,6 +47,7 @@ class COrderlyStop {
   void OnPipe(evutil_socket_t fd, short what);
 
   CCrashReporter* reporter_;
+  IFileWriter* writer_;
   CWorkshop* server_ = nullptr;
   UniqueHandle<event, event_free> watch_;
   bool installed_ = false;

@@ -10,29 +10,27 @@
 #include <cstring>
 #include <utility>
 
-#include "network/cnetwork.h"
-#include "server/objects/class_loader.h"
-#include "server/objects/class_set.h"
-#include "server/writer/files_manage.h"
-#include "server/frame_reader.h"
 #include "base/ini_file.h"
 #include "base/log.h"
-#include "server/logic_info.h"
-#include "server/writer/log_sink.h"
-#include "server/operate_core.h"
-#include "server/services/orderid.h"
+#include "network/cnetwork.h"
+#include "server/core/http_request.h"
+#include "server/core/operate_core.h"
+#include "server/front/clients/client_front.h"
+#include "server/lines/line_table.h"
+#include "server/links/links.h"
+#include "server/objects/class_loader.h"
+#include "server/objects/class_set.h"
+#include "server/objects/line.h"
+#include "server/objects/object_factory.h"
 #include "server/objects/resource.h"
+#include "server/services/orderid.h"
 #include "server/services/timer.h"
-#include "tools/thunk.h"
+#include "server/writer/files_manage.h"
+#include "server/writer/log_sink.h"
 
 namespace {
 
 // Engine callbacks are plain functions; the owner pointer is the server.
-void OnClientRead(void* user, int conn_id, const char* data, int len) {
-  CWorkshop* server = static_cast<CWorkshop*>(user);
-  if (len > 0) server->info().CountIn(static_cast<uint64_t>(len));
-  server->clients().ReceiveData(conn_id, data, len);
-}
 void OnServerTimer(void* user, int /*timer_id*/, float /*elapsed*/) {
   static_cast<CWorkshop*>(user)->on_timer();
 }
@@ -63,6 +61,19 @@ ILogicEvent* LoadLogicModule(const std::string& dir) {
   return logic;
 }
 
+// The real executable's path, or the one the options stand in with.
+bool ReadExecutablePath(const WorkshopOptions& options, std::string* path) {
+  if (!options.executable_path.empty()) {
+    *path = options.executable_path;
+    return true;
+  }
+  char buffer[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n <= 0) return false;
+  path->assign(buffer, static_cast<size_t>(n));
+  return true;
+}
+
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -78,75 +89,37 @@ std::string IniPathOf(const std::string& path) {
   return dir + base + ".ini";
 }
 
+std::string ModuleDir(const WorkshopOptions& options) {
+  std::string path;
+  return ReadExecutablePath(options, &path) ? DirectoryOf(path) : std::string("./");
+}
+
 }  // namespace
 
-const char* StateName(int state) {
-  switch (state) {
-    case kStateUnknown:
-      return "unknown";
-    case kStateOpen:
-      return "OPEN";
-    case kStateClose:
-      return "close";
-    default:
-      return "not ready";
-  }
-}
+CWorkshop::CWorkshop(const WorkshopOptions& options)
+    : CWorkshop(LoadLogicModule(ModuleDir(options)), options) {}
 
-CWorkshop::CWorkshop() : clients_(this) {
-  Construct();
-  std::string path;
-  logic_ = LoadLogicModule(ReadExecutablePath(&path) ? DirectoryOf(path) : std::string("./"));
-}
-
-CWorkshop::CWorkshop(ILogicEvent* logic) : clients_(this) {
-  Construct();
-  logic_ = logic;
-}
-
-void CWorkshop::Construct() {
-  serial_buffer_.reset(new char[kSerialBufferBytes]);
-  resource_.reset(new CResource());
-  core_.reset(new COperateCore(this));
-  class_set_.reset(new CClassSet());
-  timer_.reset(new CTimer(core_.get()));
+CWorkshop::CWorkshop(ILogicEvent* logic, const WorkshopOptions& options)
+    : options_(options), resource_(new CResource()), class_set_(new CClassSet()), logic_(logic) {
+  core_.reset(new COperateCore(*this));
+  timer_.reset(new CTimer(core_.get(), options_.timer_clock));
   order_id_.reset(new COrderId());
-  info_.reset(new CLogicInfo(this));
-  manager_reader_.reset(new CFrameReader());
-  reg_reader_.reset(new CFrameReader());
+  client_front_.reset(new CClientFront());
+  line_table_.reset(new CLineTable(*this, *core_, logic_, config_));
+  links_.reset(new CLinks(config_, line_table_.get()));
 }
 
 CWorkshop::~CWorkshop() {
   // The engine goes first: it closes the listener, every connection and every
-  // timer without calling back into members released below.
+  // timer without calling back into the parts released below.
   network_.reset();
-}
-
-void CWorkshop::SetTimerClock(std::function<uint32_t()> tick) {
-  timer_.reset(new CTimer(core_.get(), std::move(tick)));
-}
-
-IFileWriter* CWorkshop::file_writer() {
-  return file_writer_ != nullptr ? file_writer_ : CFilesManage::Instance();
-}
-
-bool CWorkshop::ReadExecutablePath(std::string* path) const {
-  if (!exe_path_override_.empty()) {
-    *path = exe_path_override_;
-    return true;
-  }
-  char buffer[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if (n <= 0) return false;
-  path->assign(buffer, static_cast<size_t>(n));
-  return true;
 }
 
 bool CWorkshop::Init() {
   std::string exe_path;
-  if (!ReadExecutablePath(&exe_path)) return false;
+  if (!ReadExecutablePath(options_, &exe_path)) return false;
   const std::string ini_path = IniPathOf(exe_path);
-  exe_dir_ = DirectoryOf(exe_path);
+  const std::string exe_dir = DirectoryOf(exe_path);
 
   CIniFile ini;
   if (!ini.Load(ini_path)) {
@@ -177,7 +150,7 @@ bool CWorkshop::Init() {
   if (workshop_id >= 0) config_.workshop_id = workshop_id;
   const std::string resource_path = ini.GetString("resource", "path");
   if (!resource_path.empty()) {
-    resource_->SetResourcePath(exe_dir_ + resource_path);
+    resource_->SetResourcePath(exe_dir + resource_path);
   } else {
     LOG_ERROR("CWorkshop::Init", "can not found resource path");
   }
@@ -187,27 +160,28 @@ bool CWorkshop::Init() {
 }
 
 bool CWorkshop::Start() {
-  order_id_->SetRoot(data_root_);
-  if (install_log_sink_) SetLogSink(ServerLogSink, file_writer());
+  order_id_->SetRoot(options_.data_root);
+  if (options_.install_log_sink) SetLogSink(ServerLogSink, FileWriter());
   // A peer that closes while data is being sent must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (!Init()) return false;
+  // The engine exists from here on, and with it the links: a start that
+  // fails further on still leaves a server whose tick can run.
+  links_->Start(network_.get(), logic_, core_.get());
   if (!InitLogicClass()) return false;
   if (!order_id_->Init()) return false;
   class_set_->CalculateNeedMemory();
 
-  if (listen_on_any_port_) config_.listen_port = 0;
-  listener_id_ =
-      network_->StartServer(config_.listen_addr.c_str(), static_cast<uint32_t>(config_.listen_port),
-                            Thunk<&CWorkshop::on_accept>::ContextFirst,
-                            Thunk<&CWorkshop::on_close>::ContextFirst, OnClientRead, this);
-  if (listener_id_ < 0) return false;
-  if (listen_on_any_port_) config_.listen_port = network_->GetServerPort(listener_id_);
+  if (options_.listen_on_any_port) config_.listen_port = 0;
+  FrontContext fronts{network_.get(), logic_, core_.get(), &counters_, &config_};
+  if (!client_front_->Start(fronts)) return false;
+  // The state report carries the port in use.
+  config_.listen_port = client_front_->port();
   std::printf("===========start server %s:%d ==============\r\n", config_.listen_addr.c_str(),
               config_.listen_port);
   std::fflush(stdout);
 
-  server_timer_id_ = network_->CreateTimer(server_timer_interval_ms_, OnServerTimer, this);
+  server_timer_id_ = network_->CreateTimer(options_.server_timer_interval_ms, OnServerTimer, this);
   if (server_timer_id_ < 0) return false;
   logic_->OnStart(core_.get());
   return true;
@@ -215,46 +189,62 @@ bool CWorkshop::Start() {
 
 // The class files' attributes go through the logic core's Add, like every
 // other attribute appended to a class.
-CClassLoader CWorkshopClassLoader(CWorkshop& server) {
-  COperateCore* core = server.core();
-  return CClassLoader(server.GetClassSet(), server.GetResource().GetResourcePath(),
+bool CWorkshop::InitLogicClass() {
+  COperateCore* core = core_.get();
+  CClassLoader loader(*class_set_, resource_->GetResourcePath(),
                       [core](int class_index, const char* name, int type, bool save) {
                         return core->Add(class_index, name, type, save);
                       });
+  return loader.InitLogicClass();
 }
 
-bool CWorkshop::InitLogicClass() { return CWorkshopClassLoader(*this).InitLogicClass(); }
-
-bool CWorkshop::LoadLogicClass(rapidxml::xml_node<char>* element) {
-  return CWorkshopClassLoader(*this).LoadLogicClass(element);
+void CWorkshop::on_timer() {
+  ReleaseDeletedObjects();
+  timer_->Update();
+  core_->WriteChangedObjects();
+  links_->on_timer();
 }
 
-bool CWorkshop::LoadByFile(int class_index, const char* path) {
-  return CWorkshopClassLoader(*this).LoadByFile(class_index, path);
+void CWorkshop::ReleaseDeletedObjects() { line_table_->ReleaseDeletedObjects(); }
+
+bool CWorkshop::StateMachine(const char* body, int len) {
+  return line_table_->StateMachine(body, len);
 }
 
-void CWorkshop::on_accept(int /*listener_id*/, int conn_id, const char* ip, uint32_t port) {
-  LOG_INFO("CWorkshop::on_accept", "client accept: ", ip, ":", port, ", connid:", conn_id);
-  clients_.AddClient(conn_id, ip, static_cast<int>(port));
-  info_->CountAccept();
-  logic_->OnClientAccept(core_.get(), conn_id, ip, static_cast<int>(port));
+void CWorkshop::SetState(int state) { line_table_->SetState(state); }
+
+int CWorkshop::state() const { return line_table_->state(); }
+
+bool CWorkshop::SendMsgToManage(int msg_id, const google::protobuf::MessageLite& msg) {
+  return links_->SendMsgToManage(msg_id, msg);
 }
 
-void CWorkshop::on_close(int conn_id, const char* ip, uint32_t port) {
-  clients_.RemoveClient(conn_id);
-  info_->CountClose();
-  LOG_INFO("CWorkshop::on_close", "client close: ", ip, ":", port, " connid:", conn_id);
-  logic_->OnClientClose(core_.get(), conn_id, ip, static_cast<int>(port));
+IFileWriter* CWorkshop::FileWriter() {
+  return options_.file_writer != nullptr ? options_.file_writer : CFilesManage::Instance();
 }
 
-bool CWorkshop::ProcessMsg(int conn_id, const char* line, int len) {
-  if (len < 4) {
-    LOG_ERROR("CWorkshop::ProcessMsg", "error msg:", line != nullptr ? 1 : 0);
-    return false;
+bool CWorkshop::SendToClient(int conn_id, const char* data, size_t len) {
+  return client_front_->SendLine(conn_id, data, len);
+}
+
+bool CWorkshop::HttpRequest(const char* url, const char* post_data) {
+  return PerformHttpRequest(logic_, core_.get(), url, post_data);
+}
+
+int CWorkshop::LineCount() const { return static_cast<int>(line_table_->lines().size()); }
+
+int CWorkshop::LineIdAt(int index) const {
+  if (index < 0) return -1;
+  for (const auto& entry : line_table_->lines()) {
+    if (index-- == 0) return entry.first;
   }
-  std::memcpy(serial_buffer_.get(), line, static_cast<size_t>(len));
-  serial_buffer_[len] = '\0';
-  info_->CountRequest();
-  logic_->OnClientMsg(core_.get(), conn_id, serial_buffer_.get(), len);
-  return true;
+  return -1;
+}
+
+int CWorkshop::ObjectCount(int line_id) const {
+  const auto& lines = line_table_->lines();
+  const auto found = lines.find(line_id);
+  if (found == lines.end() || found->second.line == nullptr) return -1;
+  const CLineFactory* factory = found->second.line->GetOwnFactory();
+  return factory != nullptr ? static_cast<int>(factory->ObjectCount()) : 0;
 }

@@ -15,6 +15,8 @@
 #include "bench/null_logic.h"
 #include "interface/i_logic_core.h"
 #include "interface/i_logic_event.h"
+#include "server/lines/line_table.h"
+#include "server/links/links.h"
 #include "server/objects/class_set.h"
 #include "server/objects/line.h"
 #include "server/workshop.h"
@@ -50,7 +52,7 @@ void BM_ManagerReassembly(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t pos = 0; pos < stream.size(); pos += delivery) {
       const size_t n = std::min(delivery, stream.size() - pos);
-      server.on_recv_manager(1, stream.data() + pos, static_cast<int>(n));
+      server.links().on_recv_manager(1, stream.data() + pos, static_cast<int>(n));
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
@@ -136,10 +138,11 @@ void BM_RestoreCache(benchmark::State& state) {
   }
   {
     QuietLogic logic;
-    CWorkshop server(&logic);
-    server.SetExecutablePath(dir.path() + "/workshop");
-    server.KeepLogSink();  // no sink: log lines cost nothing here
-    server.SetServerTimerInterval(INT_MAX / 2);
+    WorkshopOptions options;
+    options.executable_path = dir.path() + "/workshop";
+    options.install_log_sink = false;  // no sink: log lines cost nothing here
+    options.server_timer_interval_ms = INT_MAX / 2;
+    CWorkshop server(&logic, options);
     bool started = false;
     {
       QuietStdout quiet;
@@ -149,10 +152,10 @@ void BM_RestoreCache(benchmark::State& state) {
     for (auto _ : state) {
       if (!started) break;
       // Line 8 has no cache: it only gives the restore an empty factory.
-      CLine* line = server.CreateLine(8, "line1.xml");
+      CLine* line = server.line_table().CreateLine(8, "line1.xml");
       {
         QuietStdout quiet;
-        server.RestoreCache(7);
+        server.line_table().RestoreCache(7);
       }
       state.PauseTiming();
       server.GetClassSet().Recycle(line);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/clients.h"
+#include "server/front/clients/clients.h"
 
 namespace {
 

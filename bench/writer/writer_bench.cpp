@@ -14,12 +14,12 @@
 #include "bench/null_logic.h"
 #include "interface/attr_types.h"
 #include "interface/i_logic_event.h"
+#include "server/core/operate_core.h"
 #include "server/objects/class_set.h"
-#include "server/writer/files_manage.h"
 #include "server/objects/object.h"
 #include "server/objects/object_factory.h"
-#include "server/operate_core.h"
 #include "server/workshop.h"
+#include "server/writer/files_manage.h"
 
 namespace {
 
@@ -46,8 +46,9 @@ void BM_TickWithChangedObjects(benchmark::State& state) {
   files->StartThread();
   {
     NullLogic logic;
-    CWorkshop server(&logic);
-    server.SetFileWriter(files);
+    WorkshopOptions options;
+    options.file_writer = files;
+    CWorkshop server(&logic, options);
     CClassSet& classes = server.GetClassSet();
     classes.AddCreator("Machine", "TYPE_COMPONENT");
     int machine = -1;

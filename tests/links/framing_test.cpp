@@ -86,12 +86,12 @@ TEST_P(OutOfRangeTest, LinkIsClosedAndComesBack) {
   EXPECT_EQ(s.log().Count("ERROR, (" + func + ") msg out of range:1048576 "), 1) << s.log().Dump();
 
   if (c.manager) {
-    EXPECT_EQ(s.server().manager_link_id(), -1);
+    EXPECT_EQ(s.server().links().manager_link_id(), -1);
     // Asked again at once, without waiting for a tick.
     ASSERT_TRUE(s.Pump([&] { return s.reg().Count(s2s::GetState_Request) == queries + 1; }));
     s.reg().Send(s2s::GetState_Response, GetStateResponseBody(ManagerAnswer(s.manager().port())));
   } else {
-    EXPECT_EQ(s.server().reg_link_id(), -1);
+    EXPECT_EQ(s.server().links().reg_link_id(), -1);
     EXPECT_TRUE(s.log().Contains("INFO, (CWorkshop::on_close_reg) server close, addr: 127.0.0.1:" +
                                  std::to_string(s.reg().port())));
     s.Tick();  // a later tick connects again
@@ -149,10 +149,10 @@ TEST(LinkFraming, FrameCutOffByADisconnectIsForgotten) {
 
   s.reg().SendRaw(frame_codec::Header(40, s2s::GetState_Response) + "abc");
   s.reg().Drop();
-  ASSERT_TRUE(s.Pump([&] { return s.server().reg_link_id() == -1; }));
+  ASSERT_TRUE(s.Pump([&] { return s.server().links().reg_link_id() == -1; }));
   s.manager().SendRaw(frame_codec::Header(40, s2s::LoadLine_Response) + "abc");
   s.manager().Drop();
-  ASSERT_TRUE(s.Pump([&] { return s.server().manager_link_id() == -1; }));
+  ASSERT_TRUE(s.Pump([&] { return s.server().links().manager_link_id() == -1; }));
 
   s.Tick();  // reconnects the registration link
   ASSERT_TRUE(
@@ -173,7 +173,7 @@ TEST(LinkFraming, BodyLimitIsTheSendBuffer) {
   big.set_val(std::string(4194304 - 5, 'v'));  // tag and 4-byte length make it 4 MiB
   ASSERT_EQ(big.ByteSizeLong(), 4194304u);
   EXPECT_TRUE(s.server().SendMsgToManage(s2s::SaveObject_Request, big));
-  EXPECT_TRUE(s.server().SendMsgToReg(s2s::SetState_Request, big));
+  EXPECT_TRUE(s.server().links().SendMsgToReg(s2s::SetState_Request, big));
   ASSERT_TRUE(s.Pump([&] {
     return !s.manager().frames().empty() && s.manager().frames().back().bytes.size() == 4194312 &&
            s.reg().frames().back().bytes.size() == 4194312;
@@ -181,7 +181,7 @@ TEST(LinkFraming, BodyLimitIsTheSendBuffer) {
 
   big.mutable_val()->push_back('v');
   EXPECT_FALSE(s.server().SendMsgToManage(s2s::SaveObject_Request, big));
-  EXPECT_FALSE(s.server().SendMsgToReg(s2s::SetState_Request, big));
+  EXPECT_FALSE(s.server().links().SendMsgToReg(s2s::SetState_Request, big));
   EXPECT_TRUE(
       s.log().Contains("ERROR, (CWorkshop::SendMsgToManage) message too long, len:4194305 "));
   EXPECT_TRUE(s.log().Contains("ERROR, (CWorkshop::SendMsgToReg) message too long, len:4194305 "));
@@ -200,7 +200,7 @@ TEST(LinkFraming, SendWhileTheLinkIsDownFailsAndQueuesNothing) {
   early.set_cmd(1);
   early.set_msg("early");
   EXPECT_FALSE(s.server().SendMsgToManage(s2s::Logic_Custom_Request, early));
-  EXPECT_FALSE(s.server().SendMsgToReg(s2s::Logic_Custom_Request, early));
+  EXPECT_FALSE(s.server().links().SendMsgToReg(s2s::Logic_Custom_Request, early));
   EXPECT_TRUE(s.log().Contains("DEBUG, (CNetWork::SendData)")) << s.log().Dump();
 
   ASSERT_TRUE(s.BringUpManager());

@@ -94,14 +94,15 @@ LinkedServer::LinkedServer(const ServerSetup& setup) {
   dir_.Write("order_id/.keep", "");
 
   files_.SetRoot(dir_.path());
-  server_.reset(new CWorkshop(&logic_));
-  server_->SetFileWriter(&files_);
-  server_->SetDataRoot(dir_.path());
-  server_->SetExecutablePath(dir_.File("workshop"));
-  server_->KeepLogSink();
+  WorkshopOptions options;
+  options.file_writer = &files_;
+  options.data_root = dir_.path();
+  options.executable_path = dir_.File("workshop");
+  options.install_log_sink = false;
   // The engine's timer never fires: the test calls the tick itself.
-  server_->SetServerTimerInterval(INT_MAX / 2);
-  if (setup.with_outer && setup.client_port == 0) server_->ListenOnAnyPort();
+  options.server_timer_interval_ms = INT_MAX / 2;
+  options.listen_on_any_port = setup.with_outer && setup.client_port == 0;
+  server_.reset(new CWorkshop(&logic_, options));
   started_ = server_->Start();
   client_port_ = server_->listen_port();
 }
@@ -141,7 +142,7 @@ bool LinkedServer::LoadLines(const std::vector<std::pair<int, std::string>>& lin
 bool LinkedServer::Cycle(int ticks) {
   const int reports = reg_.Count(s2s::SetState_Request);
   const int pings = manager_.Count(kKeepAliveId);
-  const bool manager_up = server_->manager_link_id() >= 0;
+  const bool manager_up = server_->links().manager_link_id() >= 0;
   Tick(ticks);
   return Pump([&] {
     return reg_.Count(s2s::SetState_Request) > reports &&

@@ -13,8 +13,10 @@
 #include "interface/i_logic_core.h"
 #include "interface/i_logic_event.h"
 #include "network/s2s.pb.h"
-#include "server/writer/files_manage.h"
+#include "server/lines/line_table.h"
+#include "server/links/links.h"
 #include "server/workshop.h"
+#include "server/writer/files_manage.h"
 #include "tests/links/fake_peer.h"
 #include "tests/support/test_support.h"
 

@@ -24,10 +24,10 @@ TEST(Links, RegistrationLinkComesUpOnTheSixthTickWithReportThenQuery) {
   ASSERT_TRUE(s.started());
   for (int tick = 1; tick <= 5; ++tick) {
     s.Tick();
-    EXPECT_EQ(s.server().reg_link_id(), -1) << "tick " << tick;
+    EXPECT_EQ(s.server().links().reg_link_id(), -1) << "tick " << tick;
   }
   s.Tick();
-  EXPECT_GE(s.server().reg_link_id(), 0);
+  EXPECT_GE(s.server().links().reg_link_id(), 0);
   ASSERT_TRUE(s.Pump([&] { return s.reg().frames().size() == 2; }));
   EXPECT_TRUE(
       s.log().Contains("INFO, (CWorkshop::on_connect_reg) server connected success, addr: "
@@ -76,8 +76,10 @@ TEST(RefusedRegistration, TriedOncePerTickFromTheSixth) {
   EXPECT_EQ(attempts(), 0);
   for (int tick = 6; tick <= 9; ++tick) {
     s.Tick();
-    ASSERT_TRUE(s.Pump([&] { return attempts() == tick - 5 && s.server().reg_link_id() == -1; }))
-        << "tick " << tick << "\n"
+    ASSERT_TRUE(s.Pump([&] {
+      return attempts() == tick - 5 && s.server().links().reg_link_id() == -1;
+    })) << "tick "
+        << tick << "\n"
         << s.log().Dump();
   }
   s.Settle();
@@ -120,7 +122,7 @@ TEST_P(RegistrationAnswerTest, NoManagerConnection) {
                   frame_codec::Encode(s2s::GetState_Response,
                                       GetStateResponseBody("{\"des\":\"marker\",\"result\":0}")));
   ASSERT_TRUE(s.Pump([&] { return s.log().Contains("res is 0, info:marker "); }));
-  ASSERT_TRUE(s.Pump([&] { return s.server().manager_link_id() == -1; }));
+  ASSERT_TRUE(s.Pump([&] { return s.server().links().manager_link_id() == -1; }));
   s.Settle();
   EXPECT_EQ(s.manager().accepts(), 0);
 
@@ -168,12 +170,12 @@ TEST(Links, AddressAndPortOfTheWrongTypeReadAsAbsent) {
   ASSERT_TRUE(s.started());
   const std::string body =
       GetStateResponseBody("{\"addr\":5,\"port\":\"7201\",\"result\":1,\"state\":\"OPEN\"}");
-  s.server().RegisterMsgGetServerInfo(body.data(), static_cast<int>(body.size()));
-  EXPECT_EQ(s.server().manager_addr(), "");
-  EXPECT_EQ(s.server().manager_port(), 0);
+  s.server().links().RegisterMsgGetServerInfo(body.data(), static_cast<int>(body.size()));
+  EXPECT_EQ(s.server().links().manager_addr(), "");
+  EXPECT_EQ(s.server().links().manager_port(), 0);
   // Port 0 cannot be connected to: the link stays absent, so the next cycle
   // asks again.
-  EXPECT_EQ(s.server().manager_link_id(), -1);
+  EXPECT_EQ(s.server().links().manager_link_id(), -1);
   EXPECT_TRUE(s.log().Contains(
       "ERROR, (CWorkshop::RegisterMsgGetServerInfo) connect manager failed, addr :0 "));
 }
@@ -191,7 +193,7 @@ TEST(Links, KeepAliveEverySixthTickOnlyWhileTheManagerLinkIsUp) {
   // The manager goes: asked for at once, then on every cycle; no keep-alive.
   s.manager().Drop();
   ASSERT_TRUE(s.Pump([&] { return s.reg().Count(s2s::GetState_Request) == 2; }));
-  EXPECT_EQ(s.server().manager_link_id(), -1);
+  EXPECT_EQ(s.server().links().manager_link_id(), -1);
   ASSERT_TRUE(s.Cycle(6));
   EXPECT_EQ(s.reg().Count(s2s::GetState_Request), 3);
   EXPECT_EQ(s.manager().Count(kKeepAliveId), 2);
@@ -211,8 +213,8 @@ TEST(Links, RefusedManagerIsAskedForAgainNextCycle) {
       "ERROR, (CWorkshop::on_connect_manager) connect addr:127.0.0.1:" + std::to_string(closed) +
       " failed ";
   ASSERT_TRUE(s.Pump([&] { return s.log().Contains(failed); })) << s.log().Dump();
-  EXPECT_EQ(s.server().manager_link_id(), -1);
-  EXPECT_EQ(s.server().manager_port(), closed);
+  EXPECT_EQ(s.server().links().manager_link_id(), -1);
+  EXPECT_EQ(s.server().links().manager_port(), closed);
   ASSERT_TRUE(s.Cycle(1));
   EXPECT_EQ(s.reg().Count(s2s::GetState_Request), 2);
 }

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "server/core/operate_core.h"
 #include "server/objects/class_set.h"
 #include "server/objects/gbk_text.h"
 #include "server/objects/line.h"
 #include "server/objects/object.h"
 #include "server/objects/object_factory.h"
-#include "server/operate_core.h"
 #include "tests/links/linked_server.h"
 
 namespace links_test {
@@ -26,7 +26,7 @@ class RestoreTest : public ::testing::Test {
   // Builds the line and gives what it printed.
   std::string Build(int line_id, CLine** line) {
     ::testing::internal::CaptureStdout();
-    line_ = s_.server().CreateLine(line_id, "line1.xml");
+    line_ = s_.server().line_table().CreateLine(line_id, "line1.xml");
     *line = line_;
     return ::testing::internal::GetCapturedStdout();
   }

@@ -46,7 +46,7 @@ TEST_P(LoadLinesTest, LinesAreBuiltAcknowledgedAndTheServerIsOpen) {
   ASSERT_TRUE(s.Cycle(1));
 
   std::vector<int> ids;
-  for (const auto& entry : s.server().lines()) {
+  for (const auto& entry : s.server().line_table().lines()) {
     const LineRecord& record = entry.second;
     ids.push_back(entry.first);
     EXPECT_EQ(record.line_id, entry.first);
@@ -116,7 +116,7 @@ TEST(StateMachine, UnparsableResponseLeavesTheStateAndALaterOneIsHandled) {
   EXPECT_EQ(s.manager().Count(s2s::LoadLineAck_Request), 0);
 
   ASSERT_TRUE(s.LoadLines({{1, "line1.xml"}}));
-  EXPECT_EQ(s.server().lines().size(), 1u);
+  EXPECT_EQ(s.server().line_table().lines().size(), 1u);
 }
 
 // Lines are loaded once per process: after the manager link came back the
@@ -136,7 +136,7 @@ TEST(StateMachine, AfterOpenTheManagerReconnectsAndItsAnswerChangesNothing) {
   ASSERT_TRUE(s.Cycle(1));
 
   EXPECT_EQ(s.server().state(), kStateOpen);
-  EXPECT_EQ(s.server().lines().size(), 1u);
+  EXPECT_EQ(s.server().line_table().lines().size(), 1u);
   EXPECT_EQ(s.logic().Count("line 2"), 0);
   EXPECT_EQ(s.manager().Count(s2s::LoadLineAck_Request), 1);
   EXPECT_EQ(s.manager().accepts(), 2);
@@ -154,7 +154,7 @@ TEST(StateMachine, StatesOtherThanUnknownIgnoreTheAnswer) {
   s.server().SetState(kStateClose);
   EXPECT_TRUE(s.server().StateMachine(body.data(), static_cast<int>(body.size())));
   EXPECT_EQ(s.log().Count("Error state:"), 1);
-  EXPECT_TRUE(s.server().lines().empty());
+  EXPECT_TRUE(s.server().line_table().lines().empty());
   EXPECT_EQ(s.logic().Count("line 1"), 0);
 }
 

@@ -55,14 +55,16 @@ void CoreFixture::SetUp() {
   files_.SetRoot(dir_.path());
   files_.StartThread();
 
-  server_ = std::make_unique<CWorkshop>(&logic_);
-  server_->SetFileWriter(&files_);
-  server_->SetDataRoot(dir_.path());
-  server_->SetExecutablePath(dir_.File("workshop"));
-  server_->KeepLogSink();
+  WorkshopOptions options;
+  options.file_writer = &files_;
+  options.data_root = dir_.path();
+  options.executable_path = dir_.File("workshop");
+  options.install_log_sink = false;
   // No tick during a test: the links would start connecting.
-  server_->SetServerTimerInterval(INT_MAX);
-  server_->ListenOnAnyPort();
+  options.server_timer_interval_ms = INT_MAX;
+  options.listen_on_any_port = true;
+  options.timer_clock = timer_clock_;
+  server_ = std::make_unique<CWorkshop>(&logic_, options);
   ASSERT_TRUE(server_->Start()) << log_.Dump();
   port_ = server_->listen_port();
 }

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "interface/i_logic_event.h"
-#include "server/writer/files_manage.h"
-#include "server/operate_core.h"
+#include "server/core/operate_core.h"
+#include "server/lines/line_table.h"
+#include "server/links/links.h"
 #include "server/workshop.h"
+#include "server/writer/files_manage.h"
 #include "tests/support/test_support.h"
 
 // Records every event as one text line.
@@ -77,6 +79,10 @@ class CoreFixture : public ::testing::Test {
     return dir_.File("cache_obj/" + std::to_string(line_id) + "/" + name);
   }
   int listen_port() const { return port_; }
+
+  // The clock the named timers are due by; a fixture that steps it sets it
+  // before SetUp. Empty: the monotonic clock.
+  std::function<uint32_t()> timer_clock_;
 
   testing_support::TempDir dir_;
   testing_support::LogCapture log_;

@@ -73,7 +73,7 @@ TEST_F(LogicCoreIo, ModuleConnectionsAreNotServerLinks) {
   }));
   peer.Close();
   ASSERT_TRUE(Pump([&] { return server_->network()->GetConnectorStatus(id) == 0; }));
-  EXPECT_EQ(server_->manager_link_id(), -1);
+  EXPECT_EQ(server_->links().manager_link_id(), -1);
   EXPECT_FALSE(log_.Contains("CWorkshop::on_close_manager")) << log_.Dump();
   // The id is free again; the core no longer takes it for its own.
   EXPECT_FALSE(core()->DisconnectServer(id));
@@ -119,7 +119,8 @@ class LogicCoreManager : public CoreFixture {
     answer.set_val("{\"addr\":\"127.0.0.1\",\"port\":" + std::to_string(listener_.port()) +
                    ",\"result\":1,\"state\":\"OPEN\"}");
     const std::string body = answer.SerializeAsString();
-    ASSERT_TRUE(server_->RegisterMsgGetServerInfo(body.data(), static_cast<int>(body.size())));
+    ASSERT_TRUE(
+        server_->links().RegisterMsgGetServerInfo(body.data(), static_cast<int>(body.size())));
     int id = 0;
     std::string frame;
     ASSERT_TRUE(Pump([&] {

@@ -350,10 +350,18 @@ int CountRun(ILogicCore*, const char* name, const char* id, unsigned) {
   return 0;
 }
 
-TEST_F(LogicCore, TimersAndOrderIds) {
+// The named timers' clock is the test's.
+class LogicCoreTimers : public LogicCore {
+ protected:
+  LogicCoreTimers() {
+    timer_clock_ = [this] { return now_ms_; };
+  }
+  uint32_t now_ms_ = 1000;
+};
+
+TEST_F(LogicCoreTimers, TimersAndOrderIds) {
   g_timer_runs = 0;
-  uint32_t now_ms = 1000;
-  server_->SetTimerClock([&now_ms] { return now_ms; });
+  uint32_t& now_ms = now_ms_;
   ASSERT_TRUE(core()->AddTimer("t", CountRun, "a", 1, 2));
   EXPECT_FALSE(core()->AddTimer("t", CountRun, "b", 1, 0));
   EXPECT_EQ(log_.Count("WARN, (CTimer::Add) timer already exists, Id:b,timer:t"), 1);

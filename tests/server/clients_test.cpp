@@ -1,4 +1,4 @@
-#include "server/clients.h"
+#include "server/front/clients/clients.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/frame_reader.h"
+#include "server/links/frame_reader.h"
 
 #include <gtest/gtest.h>
 

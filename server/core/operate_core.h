@@ -1,7 +1,8 @@
 // The services the server offers its logic module, acting on the objects of
-// the production line loaded last.
-// Ownership: one per server, owned by it; owns neither the server nor the
-// factories.
+// the production line loaded last. Everything beyond the objects it reaches
+// through the context it is given.
+// Ownership: one per server, owned by it; owns its info, not the context nor
+// the factories.
 // Thread: the main thread only.
 #pragma once
 
@@ -12,8 +13,9 @@
 #include <vector>
 
 #include "interface/i_logic_core.h"
+#include "server/core/logic_info.h"
 
-class CWorkshop;
+class ILogicContext;
 class CLineFactory;
 class CObject;
 
@@ -23,7 +25,7 @@ class COperateCore : public ILogicCore {
   // the cache records and become file names.
   static constexpr size_t kMaxObjectName = 63;
 
-  explicit COperateCore(CWorkshop* owner) : owner_(owner) {}
+  explicit COperateCore(ILogicContext& context);
 
   const char* GetResourcePath() override;
   bool CreateFromConfig(const char* config, const char* name) override;
@@ -55,7 +57,8 @@ class COperateCore : public ILogicCore {
   // The type code of an attribute of an object of the current factory;
   // VTYPE_UNKNOWN for a name its class lacks, -2 when no object has the name.
   int AttrTypeOf(const char* name, const char* attr) const;
-  CWorkshop* owner() const { return owner_; }
+  // What GetLogicInfo hands a module that asks with this core.
+  CLogicInfo& info() { return info_; }
   // The one-second tick: while the server is OPEN, queues a fresh cache file
   // for every object of the current line that has one and changed since its
   // last snapshot; otherwise forgets the changes.
@@ -85,7 +88,8 @@ class COperateCore : public ILogicCore {
   // current line id.
   bool HasCacheFile(CObject* object);
 
-  CWorkshop* owner_;
+  ILogicContext& context_;
+  CLogicInfo info_;
   CLineFactory* factory_ = nullptr;
   // What the core knows about an object's cache file: true once it queued
   // one, false once it queued its removal. An object it knows nothing of

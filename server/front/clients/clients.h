@@ -1,13 +1,15 @@
-// Table of connected clients: one slot per client, each cutting its byte
-// stream into CR LF terminated lines for the server.
-// Ownership: owned by the server; holds a reference back to its line handler.
+// Table of connected clients: one slot per client, each holding the line
+// state of its byte stream, which the line codec cuts into CR LF terminated
+// lines for the line handler.
+// Ownership: owned by the client front; holds a reference back to its line
+// handler.
 // Thread: the main thread only.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <vector>
+
+#include "server/front/clients/line_codec.h"
 
 // Receives every complete client line, without its CR LF. The line is not
 // NUL-terminated and is valid only during the call: a line that arrived
@@ -23,9 +25,7 @@ class IClientLineHandler {
 class CClients {
  public:
   static constexpr int kInitialCapacity = 256;
-  // Bytes a slot holds of one line, its CR included: the longest line that
-  // can be delivered has 16,383 bytes.
-  static constexpr int kLineBytes = 16384;
+  static constexpr int kLineBytes = static_cast<int>(CLineCodec::kLineBytes);
 
   explicit CClients(IClientLineHandler* owner);
 
@@ -44,16 +44,9 @@ class CClients {
 
  private:
   struct ClientEntry {
-    // The start of a line that has not ended yet, its CR included; null
-    // between lines, so an idle client holds no line memory. Never empty,
-    // at most kLineBytes.
-    std::unique_ptr<std::string> partial;
-    // Set after a line outgrew the slot: bytes are dropped until the CR LF
-    // that ends the over-long line.
-    bool discarding;
-    bool discard_cr;
+    LineState line;
     // Whether a client holds the slot.
-    bool in_use;
+    bool in_use = false;
   };
 
   static void ResetEntry(ClientEntry& entry);
@@ -61,11 +54,6 @@ class CClients {
   void PushFree(int index);
   // The slot index of `conn_id`, or -1.
   int Find(int conn_id) const;
-  void Overflow(ClientEntry& entry);
-  // Takes the bytes up to the next LF at `pos` (not discarding): a complete
-  // line goes to the owner, the start of one waits in the slot. Advances
-  // `pos`; false when the line outgrew the slot.
-  bool TakeLine(int conn_id, int index, const char* data, size_t size, size_t* pos);
 
   // Slots are small and move on growth; capacity_ is the slot count.
   std::vector<ClientEntry> table_;

@@ -1,52 +1,34 @@
-// The two server links (registration service and manager): the one-second
-// tick that drives them, their connection callbacks, the framed senders and
-// the readers that cut frames out of each byte stream.
+// The two server links (registration service and manager): the tick that
+// drives them, their connection callbacks, the framed senders and the
+// frames each reader cuts out of its link's byte stream. The log lines name
+// these functions as the server's own, as they always have: operators'
+// searches and alerts match on them.
+#include "server/links/links.h"
+
 #include <climits>
 #include <memory>
 #include <string>
 
+#include "base/json_text.h"
+#include "base/log.h"
+#include "interface/i_logic_event.h"
 #include "network/frame_codec.h"
 #include "network/network.h"
 #include "network/s2s.pb.h"
-#include "server/frame_reader.h"
-#include "base/json_text.h"
-#include "base/log.h"
-#include "server/operate_core.h"
-#include "server/services/timer.h"
-#include "server/workshop.h"
+#include "server/core/server_state.h"
+#include "server/server_config.h"
 #include "tools/thunk.h"
 
 namespace {
 
 // Largest body either sender frames; it is the size of the shared buffer.
-constexpr size_t kMaxBodyBytes = CWorkshop::kSerialBufferBytes;
-// The links act on every sixth tick: the first five after start, and the
-// five after each cycle, only run the named timers.
-constexpr int kTicksPerCycle = 5;
+constexpr size_t kMaxBodyBytes = CLinks::kSerialBufferBytes;
+// The links act on the last tick of each cycle: the first five ticks after
+// the start, and the five after each cycle, only run the named timers.
+constexpr int kTicksPerCycle = 6;
 constexpr int kKeepAliveId = 1;
 constexpr char kKeepAliveBody[] = "ping";
 constexpr char kManagerServerType[] = "workshop_manage";
-
-// Dispatch tables of the two readers; frames of any other id are consumed
-// without effect.
-void OnManagerFrame(void* user, int msg_id, const char* body, int len) {
-  CWorkshop* server = static_cast<CWorkshop*>(user);
-  switch (msg_id) {
-    case s2s::LoadLine_Response:
-      server->StateMachine(body, len);
-      break;
-    case s2s::Logic_Custom_Response:
-      server->FactoryCustomMsg(body, len);
-      break;
-    default:
-      break;
-  }
-}
-void OnRegFrame(void* user, int msg_id, const char* body, int len) {
-  if (msg_id == s2s::GetState_Response) {
-    static_cast<CWorkshop*>(user)->RegisterMsgGetServerInfo(body, len);
-  }
-}
 
 // The header leaves in front of the body as one unit; the body is never
 // copied to make room for it.
@@ -54,21 +36,6 @@ bool SendFrame(INetWork* network, int conn_id, int msg_id, const void* body, siz
   char header[frame_codec::kHeaderBytes];
   frame_codec::EncodeHeader(header, static_cast<uint32_t>(len + frame_codec::kHeaderBytes), msg_id);
   return network->SendData(conn_id, header, 4, header + 4, 4, body, len);
-}
-
-// Both senders; they differ in the link and in the name their lines carry.
-bool SendMessage(CWorkshop* server, const char* func, int conn_id, int msg_id,
-                 const google::protobuf::MessageLite& msg) {
-  const size_t size = msg.ByteSizeLong();
-  if (size > kMaxBodyBytes) {
-    LOG_ERROR(func, "message too long, len:", size);
-    return false;
-  }
-  if (!msg.SerializePartialToArray(server->serial_buffer(), static_cast<int>(kMaxBodyBytes))) {
-    LOG_ERROR(func, "SerializePartialToArray failed");
-    return false;
-  }
-  return SendFrame(server->network(), conn_id, msg_id, server->serial_buffer(), size);
 }
 
 // Members of the registration answer. A member of another JSON type than
@@ -84,20 +51,50 @@ std::string StringMember(const Json::Value& root, const char* key) {
 
 }  // namespace
 
-void CWorkshop::on_timer() {
-  ReleaseDeletedObjects();
-  timer_->Update();
-  core_->WriteChangedObjects();
+CLinks::CLinks(const ServerConfig& config, ILinkEvents* events)
+    : config_(config), events_(events), serial_buffer_(new char[kSerialBufferBytes]) {}
+
+CLinks::~CLinks() = default;
+
+void CLinks::Start(INetWork* network, ILogicEvent* logic, ILogicCore* core) {
+  network_ = network;
+  logic_ = logic;
+  core_ = core;
+}
+
+// Dispatch tables of the two readers; frames of any other id are consumed
+// without effect.
+void CLinks::OnManagerFrame(void* user, int msg_id, const char* body, int len) {
+  CLinks* links = static_cast<CLinks*>(user);
+  switch (msg_id) {
+    case s2s::LoadLine_Response:
+      links->events_->StateMachine(body, len);
+      break;
+    case s2s::Logic_Custom_Response:
+      links->FactoryCustomMsg(body, len);
+      break;
+    default:
+      break;
+  }
+}
+
+void CLinks::OnRegFrame(void* user, int msg_id, const char* body, int len) {
+  if (msg_id == s2s::GetState_Response) {
+    static_cast<CLinks*>(user)->RegisterMsgGetServerInfo(body, len);
+  }
+}
+
+void CLinks::on_timer() {
   const int cycle = cycle_;
   // Saturates: an unreachable registration service keeps it counting.
   if (cycle_ < INT_MAX) ++cycle_;
-  if (cycle < kTicksPerCycle) return;
+  if (cycle + 1 < kTicksPerCycle) return;
 
   if (reg_link_id_ >= 0) {
     QueryManagerState();
     ReportState();
     if (manager_link_id_ >= 0) {
-      SendFrame(network_.get(), manager_link_id_, kKeepAliveId, kKeepAliveBody,
+      SendFrame(network_, manager_link_id_, kKeepAliveId, kKeepAliveBody,
                 sizeof(kKeepAliveBody) - 1);
     }
     cycle_ = 0;
@@ -106,11 +103,10 @@ void CWorkshop::on_timer() {
   // No reset here: while the service is unreachable every tick tries again.
   reg_link_id_ = -1;
   if (ConnectablePort(config_.reg_port)) {
-    reg_link_id_ =
-        network_->ConnectServer(config_.reg_addr.c_str(), static_cast<uint32_t>(config_.reg_port),
-                                Thunk<&CWorkshop::on_connect_reg>::ContextFirst,
-                                Thunk<&CWorkshop::on_close_reg>::ContextFirst,
-                                Thunk<&CWorkshop::on_receive_reg>::ContextFirst, this);
+    reg_link_id_ = network_->ConnectServer(
+        config_.reg_addr.c_str(), static_cast<uint32_t>(config_.reg_port),
+        Thunk<&CLinks::on_connect_reg>::ContextFirst, Thunk<&CLinks::on_close_reg>::ContextFirst,
+        Thunk<&CLinks::on_receive_reg>::ContextFirst, this);
   }
   if (reg_link_id_ < 0) {
     LOG_ERROR("CWorkshop::on_timer", "connect reg failed, addr ", config_.reg_addr, ":",
@@ -118,12 +114,12 @@ void CWorkshop::on_timer() {
   }
 }
 
-void CWorkshop::on_connect_reg(int /*conn_id*/, int status, const char* addr, uint32_t port) {
+void CLinks::on_connect_reg(int /*conn_id*/, int status, const char* addr, uint32_t port) {
   if (status > 0) {
     LOG_INFO("CWorkshop::on_connect_reg", "server connected success, addr: ", addr, ":", port);
     // A frame cut off by an earlier disconnect must not swallow the first
     // bytes of this connection.
-    reg_reader_->Reset();
+    reg_reader_.Reset();
     ReportState();
     QueryManagerState();
     return;
@@ -132,27 +128,27 @@ void CWorkshop::on_connect_reg(int /*conn_id*/, int status, const char* addr, ui
   reg_link_id_ = -1;
 }
 
-void CWorkshop::on_close_reg(int /*conn_id*/, const char* addr, uint32_t port) {
+void CLinks::on_close_reg(int /*conn_id*/, const char* addr, uint32_t port) {
   LOG_INFO("CWorkshop::on_close_reg", "server close, addr: ", addr, ":", port);
   reg_link_id_ = -1;
 }
 
-void CWorkshop::on_receive_reg(int conn_id, const char* data, int len) {
-  if (reg_reader_->Feed(data, len, OnRegFrame, this) == CFrameReader::Result::kOk) return;
+void CLinks::on_receive_reg(int conn_id, const char* data, int len) {
+  if (reg_reader_.Feed(data, len, &CLinks::OnRegFrame, this) == CFrameReader::Result::kOk) return;
   LOG_ERROR("CWorkshop::on_receive_reg", "msg out of range:", CFrameReader::kMaxFrameBytes);
   // The stream cannot be resynchronised: drop the connection and let a later
   // tick connect again, as after a close by the peer.
-  reg_reader_->Reset();
+  reg_reader_.Reset();
   network_->Close(conn_id);
   on_close_reg(conn_id, config_.reg_addr.c_str(), static_cast<uint32_t>(config_.reg_port));
 }
 
-bool CWorkshop::ReportState() {
+bool CLinks::ReportState() {
   Json::Value report(Json::objectValue);
   report["addr"] = config_.listen_addr;
   report["port"] = config_.listen_port;
   report["server"] = "workshop";
-  report["state"] = StateName(state_);
+  report["state"] = StateName(events_->State());
   // The registration service reads the compact form: sorted members, no
   // blanks, one line feed.
   s2s::SetStateRequest request;
@@ -160,14 +156,14 @@ bool CWorkshop::ReportState() {
   return SendMsgToReg(s2s::SetState_Request, request);
 }
 
-bool CWorkshop::QueryManagerState() {
+bool CLinks::QueryManagerState() {
   if (manager_link_id_ >= 0) return true;
   s2s::GetStateRequest request;
   request.set_name(kManagerServerType);
   return SendMsgToReg(s2s::GetState_Request, request);
 }
 
-bool CWorkshop::RegisterMsgGetServerInfo(const char* body, int len) {
+bool CLinks::RegisterMsgGetServerInfo(const char* body, int len) {
   s2s::GetStateResponse response;
   if (!response.ParseFromArray(body, len)) {
     LOG_ERROR("CWorkshop::RegisterMsgGetServerInfo", "ParseFromArray msg failed");
@@ -197,9 +193,9 @@ bool CWorkshop::RegisterMsgGetServerInfo(const char* body, int len) {
   if (ConnectablePort(manager_port_)) {
     manager_link_id_ =
         network_->ConnectServer(manager_addr_.c_str(), static_cast<uint32_t>(manager_port_),
-                                Thunk<&CWorkshop::on_connect_manager>::ContextFirst,
-                                Thunk<&CWorkshop::on_close_manager>::ContextFirst,
-                                Thunk<&CWorkshop::on_recv_manager>::ContextFirst, this);
+                                Thunk<&CLinks::on_connect_manager>::ContextFirst,
+                                Thunk<&CLinks::on_close_manager>::ContextFirst,
+                                Thunk<&CLinks::on_recv_manager>::ContextFirst, this);
   }
   if (manager_link_id_ < 0) {
     LOG_ERROR("CWorkshop::RegisterMsgGetServerInfo", "connect manager failed, addr ", manager_addr_,
@@ -208,9 +204,9 @@ bool CWorkshop::RegisterMsgGetServerInfo(const char* body, int len) {
   return true;
 }
 
-void CWorkshop::on_connect_manager(int /*conn_id*/, int status, const char* addr, uint32_t port) {
+void CLinks::on_connect_manager(int /*conn_id*/, int status, const char* addr, uint32_t port) {
   if (status > 0) {
-    manager_reader_->Reset();
+    manager_reader_.Reset();
     LoadLines();
     return;
   }
@@ -218,32 +214,47 @@ void CWorkshop::on_connect_manager(int /*conn_id*/, int status, const char* addr
   manager_link_id_ = -1;
 }
 
-void CWorkshop::on_close_manager(int /*conn_id*/, const char* /*addr*/, uint32_t /*port*/) {
+void CLinks::on_close_manager(int /*conn_id*/, const char* /*addr*/, uint32_t /*port*/) {
   manager_link_id_ = -1;
   QueryManagerState();
 }
 
-void CWorkshop::on_recv_manager(int conn_id, const char* data, int len) {
-  if (manager_reader_->Feed(data, len, OnManagerFrame, this) == CFrameReader::Result::kOk) {
+void CLinks::on_recv_manager(int conn_id, const char* data, int len) {
+  if (manager_reader_.Feed(data, len, &CLinks::OnManagerFrame, this) == CFrameReader::Result::kOk) {
     return;
   }
   LOG_ERROR("CWorkshop::on_recv_manager", "msg out of range:", CFrameReader::kMaxFrameBytes);
   // The stream cannot be resynchronised: drop the connection and ask the
   // registration service for the manager again, as after a close.
-  manager_reader_->Reset();
+  manager_reader_.Reset();
   network_->Close(conn_id);
   on_close_manager(conn_id, manager_addr_.c_str(), static_cast<uint32_t>(manager_port_));
 }
 
-bool CWorkshop::SendMsgToManage(int msg_id, const google::protobuf::MessageLite& msg) {
-  return SendMessage(this, "CWorkshop::SendMsgToManage", manager_link_id_, msg_id, msg);
+bool CLinks::SendMsgToManage(int msg_id, const google::protobuf::MessageLite& msg) {
+  return SendMessage("CWorkshop::SendMsgToManage", manager_link_id_, msg_id, msg);
 }
 
-bool CWorkshop::SendMsgToReg(int msg_id, const google::protobuf::MessageLite& msg) {
-  return SendMessage(this, "CWorkshop::SendMsgToReg", reg_link_id_, msg_id, msg);
+bool CLinks::SendMsgToReg(int msg_id, const google::protobuf::MessageLite& msg) {
+  return SendMessage("CWorkshop::SendMsgToReg", reg_link_id_, msg_id, msg);
 }
 
-bool CWorkshop::LoadLines() {
+// Both senders; they differ in the link and in the name their lines carry.
+bool CLinks::SendMessage(const char* func, int conn_id, int msg_id,
+                         const google::protobuf::MessageLite& msg) {
+  const size_t size = msg.ByteSizeLong();
+  if (size > kMaxBodyBytes) {
+    LOG_ERROR(func, "message too long, len:", size);
+    return false;
+  }
+  if (!msg.SerializePartialToArray(serial_buffer_.get(), static_cast<int>(kMaxBodyBytes))) {
+    LOG_ERROR(func, "SerializePartialToArray failed");
+    return false;
+  }
+  return SendFrame(network_, conn_id, msg_id, serial_buffer_.get(), size);
+}
+
+bool CLinks::LoadLines() {
   s2s::LoadLineRequest request;
   request.set_server_id(static_cast<uint32_t>(config_.workshop_id));
   const size_t size = request.ByteSizeLong();
@@ -257,10 +268,21 @@ bool CWorkshop::LoadLines() {
     LOG_ERROR("CWorkshop::LoadLines", "SerializeToArray failed");
     return false;
   }
-  if (!SendFrame(network_.get(), manager_link_id_, s2s::LoadLine_Request, serial_buffer_.get(),
-                 size)) {
+  if (!SendFrame(network_, manager_link_id_, s2s::LoadLine_Request, serial_buffer_.get(), size)) {
     LOG_ERROR("CWorkshop::LoadLines", "send msg failed");
     return false;
   }
+  return true;
+}
+
+bool CLinks::FactoryCustomMsg(const char* body, int len) {
+  s2s::LogicCustomResponse response;
+  if (!response.ParseFromArray(body, len)) {
+    LOG_ERROR("CWorkshop::FactoryCustomMsg", "parse FactoryCustomMsg failed, len:", len);
+    return false;
+  }
+  // The message owns the text, so it outlives the reassembly buffer the body
+  // came from for the whole call.
+  logic_->OnCustomMsg(core_, response.cmd(), response.msg().c_str());
   return true;
 }

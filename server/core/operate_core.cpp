@@ -1,22 +1,23 @@
-#include "server/operate_core.h"
+#include "server/core/operate_core.h"
 
 #include <sys/stat.h>
 
 #include <cstring>
 #include <string>
 
+#include "base/log.h"
+#include "interface/i_logic_event.h"
 #include "network/network.h"
 #include "network/s2s.pb.h"
-#include "server/writer/cache_path.h"
+#include "server/core/logic_context.h"
+#include "server/core/server_state.h"
 #include "server/objects/class_set.h"
-#include "base/log.h"
-#include "server/logic_info.h"
 #include "server/objects/object.h"
 #include "server/objects/object_factory.h"
-#include "server/services/orderid.h"
 #include "server/objects/resource.h"
+#include "server/services/orderid.h"
 #include "server/services/timer.h"
-#include "server/workshop.h"
+#include "server/writer/cache_path.h"
 #include "tools/thunk.h"
 
 namespace {
@@ -25,8 +26,10 @@ const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace
 
+COperateCore::COperateCore(ILogicContext& context) : context_(context), info_(context, this) {}
+
 const char* COperateCore::GetResourcePath() {
-  return owner_->GetResource().GetResourcePath().c_str();
+  return context_.GetResource().GetResourcePath().c_str();
 }
 
 CObject* COperateCore::Find(const char* name) const {
@@ -62,7 +65,7 @@ bool COperateCore::CreateFromConfig(const char* config, const char* name) {
     LOG_ERROR("COperateCore::CreateFromConfig", "no line loaded yet, config:", config);
     return false;
   }
-  const ConfigRecord* record = owner_->GetResource().LoadObjectConfig(config);
+  const ConfigRecord* record = context_.GetResource().LoadObjectConfig(config);
   if (record == nullptr) return false;
   // The record lives as long as the store, so its ID may stand in for the
   // name.
@@ -83,8 +86,8 @@ bool COperateCore::CreateFromConfig(const char* config, const char* name) {
   if (!object->LoadConfig(record)) return false;
   object->SetConfig(config);
   object->SetString("ID", name);
-  if (owner_->state() == kStateOpen &&
-      CLineFactory::SaveToCache(object->GetLineId(), object, owner_->file_writer())) {
+  if (context_.State() == kStateOpen &&
+      CLineFactory::SaveToCache(object->GetLineId(), object, context_.FileWriter())) {
     cache_files_[object] = true;
   }
   return true;
@@ -100,7 +103,7 @@ bool COperateCore::SaveObj(const char* name, const char* info) {
   }
   // The object now belongs to the manager; it must not come back from the
   // cache at the next start, whatever the send gives.
-  CLineFactory::RemoveCache(object->GetLineId(), name, owner_->file_writer());
+  CLineFactory::RemoveCache(object->GetLineId(), name, context_.FileWriter());
   cache_files_[object] = false;
   return factory_->SaveObject(name, info);
 }
@@ -123,7 +126,8 @@ int COperateCore::GetLineId(const char* name) {
 bool COperateCore::HasCacheFile(CObject* object) {
   auto known = cache_files_.find(object);
   if (known != cache_files_.end()) return known->second;
-  const std::string path = CacheFilePath(owner_->data_root(), object->GetLineId(), object->GetName());
+  const std::string path =
+      CacheFilePath(context_.DataRoot(), object->GetLineId(), object->GetName());
   struct stat info;
   // Nothing is pending for an object the core has not written: what the disk
   // says holds until the core queues a record of its own, so it is kept.
@@ -134,7 +138,7 @@ bool COperateCore::HasCacheFile(CObject* object) {
 
 void COperateCore::WriteChangedObjects() {
   if (factory_ == nullptr) return;
-  if (owner_->state() != kStateOpen) {
+  if (context_.State() != kStateOpen) {
     DropChanges();
     return;
   }
@@ -142,7 +146,7 @@ void COperateCore::WriteChangedObjects() {
   for (CObject* object : changed_) {
     if (!object->changed()) continue;  // written since it was marked
     if (HasCacheFile(object)) {
-      CLineFactory::SaveToCache(object->GetLineId(), object, owner_->file_writer());
+      CLineFactory::SaveToCache(object->GetLineId(), object, context_.FileWriter());
     } else {
       object->SetChanged(false);
     }
@@ -165,8 +169,8 @@ bool COperateCore::SetLineId(const char* name, int line_id) {
   // The directory is the line id; a file left under the old one would bring
   // the object back on the wrong line.
   if (move) {
-    CLineFactory::RemoveCache(old_line_id, object->GetName(), owner_->file_writer());
-    cache_files_[object] = CLineFactory::SaveToCache(line_id, object, owner_->file_writer());
+    CLineFactory::RemoveCache(old_line_id, object->GetName(), context_.FileWriter());
+    cache_files_[object] = CLineFactory::SaveToCache(line_id, object, context_.FileWriter());
   }
   return true;
 }
@@ -235,30 +239,30 @@ const char* COperateCore::GetString(const char* name, const char* attr) {
 
 bool COperateCore::AddTimer(const char* timer, TimerFunc func, const char* id, unsigned interval_ms,
                             int count) {
-  return owner_->timer().Add(Text(timer), func, Text(id), interval_ms, count);
+  return context_.Timers().Add(Text(timer), func, Text(id), interval_ms, count);
 }
 
 bool COperateCore::DelTimer(const char* timer, const char* id) {
-  return owner_->timer().Delete(Text(timer), Text(id));
+  return context_.Timers().Delete(Text(timer), Text(id));
 }
 
-bool COperateCore::HasTimer(const char* timer) { return owner_->timer().Exists(Text(timer)); }
+bool COperateCore::HasTimer(const char* timer) { return context_.Timers().Exists(Text(timer)); }
 
 const char* COperateCore::GetOrderId(const char* prefix, int line_id) {
-  return owner_->order_id().GetOrderId(Text(prefix), line_id);
+  return context_.OrderIds().GetOrderId(Text(prefix), line_id);
 }
 
 bool COperateCore::SendCustomMsg(unsigned cmd, const char* msg) {
   s2s::LogicCustomRequest request;
   request.set_cmd(cmd);
   request.set_msg(Text(msg));
-  return owner_->SendMsgToManage(s2s::Logic_Custom_Request, request);
+  return context_.SendMsgToManage(s2s::Logic_Custom_Request, request);
 }
 
 void COperateCore::Trace(const char* text) { LOG_INFO("COperateCore::Trace", Text(text)); }
 
 bool COperateCore::HttpRequest(const char* url, const char* post_data) {
-  return owner_->HttpRequest(Text(url), Text(post_data));
+  return context_.HttpRequest(Text(url), Text(post_data));
 }
 
 bool COperateCore::SendMsgToClient(int conn_id, const char* data, int len) {
@@ -266,21 +270,15 @@ bool COperateCore::SendMsgToClient(int conn_id, const char* data, int len) {
     LOG_ERROR("COperateCore::SendMsgToClient", "conn_id is error, conn_id:", conn_id);
     return false;
   }
-  INetWork* network = owner_->network();
-  if (network == nullptr) return false;
-  static const char kLineEnd[] = "\r\n";
   // A negative length reaches the engine as 0, which it refuses with its own
   // message rather than reading far past the text.
-  const size_t n = len > 0 ? static_cast<size_t>(len) : 0;
-  if (!network->SendData(conn_id, data, n, kLineEnd, 2)) return false;
-  owner_->info().CountOut(n + 2);
-  return true;
+  return context_.SendToClient(conn_id, data, len > 0 ? static_cast<size_t>(len) : 0);
 }
 
 // Connections of the logic module.
 
 int COperateCore::ConnectServer(const char* addr, int port) {
-  INetWork* network = owner_->network();
+  INetWork* network = context_.Network();
   if (network == nullptr) return -1;
   // Such a record could neither report its outcome nor be disconnected: it
   // would only hold its buffers until the process ends.
@@ -303,14 +301,14 @@ bool COperateCore::DisconnectServer(int connector_id) {
              "not a connection of the logic module, id:", connector_id);
     return false;
   }
-  INetWork* network = owner_->network();
+  INetWork* network = context_.Network();
   return network != nullptr && network->DisconnectServer(connector_id);
 }
 
 void COperateCore::on_connect_server(int conn_id, int result, const char* addr, uint32_t port) {
   // A failed connect is already freed by the engine; its id may be reused.
   if (result <= 0) connections_.erase(conn_id);
-  owner_->logic()->OnServerConnect(this, conn_id, Text(addr), static_cast<int>(port), result > 0);
+  context_.Logic()->OnServerConnect(this, conn_id, Text(addr), static_cast<int>(port), result > 0);
 }
 
 void COperateCore::on_recv_server(int conn_id, const char* /*data*/, int len) {
@@ -324,5 +322,5 @@ void COperateCore::on_close_server(int conn_id, const char* addr, uint32_t port)
 }
 
 int COperateCore::Add(int class_index, const char* name, int type, bool save) {
-  return owner_->GetClassSet().AddAttribute(class_index, Text(name), type, save);
+  return context_.GetClassSet().AddAttribute(class_index, Text(name), type, save);
 }

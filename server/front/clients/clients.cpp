@@ -1,4 +1,4 @@
-#include "server/clients.h"
+#include "server/front/clients/clients.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,9 +6,7 @@
 #include "base/log.h"
 
 void CClients::ResetEntry(ClientEntry& entry) {
-  entry.partial.reset();
-  entry.discarding = false;
-  entry.discard_cr = false;
+  entry.line.Reset();
   entry.in_use = false;
 }
 
@@ -66,9 +64,7 @@ bool CClients::AddClient(int conn_id, const char* /*addr*/, int /*port*/) {
   }
   index_by_conn_[static_cast<size_t>(conn_id)] = index;
   ClientEntry& e = table_[index];
-  e.partial.reset();
-  e.discarding = false;
-  e.discard_cr = false;
+  e.line.Reset();
   e.in_use = true;
   return true;
 }
@@ -91,13 +87,6 @@ bool CClients::RemoveClient(int conn_id) {
 
 int CClients::IndexOf(int conn_id) const { return Find(conn_id); }
 
-void CClients::Overflow(ClientEntry& entry) {
-  LOG_ERROR("CClients::ReceiveData", "msg out of range:", kLineBytes);
-  entry.partial.reset();
-  entry.discarding = true;
-  entry.discard_cr = false;
-}
-
 bool CClients::ReceiveData(int conn_id, const char* data, int len) {
   const int index = Find(conn_id);
   if (index < 0) {
@@ -113,71 +102,20 @@ bool CClients::ReceiveData(int conn_id, const char* data, int len) {
   bool ok = true;
   size_t pos = 0;
   const size_t size = static_cast<size_t>(len);
-  while (pos < size) {
+  for (;;) {
+    // Looked up again after every line: the owner may have removed the
+    // client, or added clients, which can move every slot.
     ClientEntry& e = table_[index];
-    // The owner may have removed the client while handling a line.
     if (!e.in_use) break;
-    if (e.discarding) {
-      for (; pos < size; ++pos) {
-        const char c = data[pos];
-        if (c == '\n' && e.discard_cr) {
-          e.discarding = false;
-          ++pos;
-          break;
-        }
-        e.discard_cr = (c == '\r');
-      }
+    CutLine line;
+    const CLineCodec::Step step = CLineCodec::Next(e.line, data, size, &pos, &line);
+    if (step == CLineCodec::Step::kDone) break;
+    if (step == CLineCodec::Step::kOverflow) {
+      LOG_ERROR("CClients::ReceiveData", "msg out of range:", kLineBytes);
+      ok = false;
       continue;
     }
-
-    if (!TakeLine(conn_id, index, data, size, &pos)) ok = false;
+    owner_->ProcessMsg(conn_id, line.data, static_cast<int>(line.size));
   }
   return ok;
-}
-
-bool CClients::TakeLine(int conn_id, int index, const char* data, size_t size, size_t* pos) {
-  ClientEntry& e = table_[index];
-  // Everything before the next LF is ordinary line bytes.
-  const void* lf = std::memchr(data + *pos, '\n', size - *pos);
-  const size_t end = lf ? static_cast<const char*>(lf) - data : size;
-  const size_t run = end - *pos;
-  const size_t room = static_cast<size_t>(kLineBytes) - (e.partial ? e.partial->size() : 0);
-  if (run > room) {
-    *pos += room;
-    Overflow(e);
-    return false;
-  }
-  if (lf == nullptr) {
-    if (!e.partial) e.partial.reset(new std::string());
-    e.partial->append(data + *pos, run);
-    *pos = end;
-    return true;
-  }
-  // A line that lies whole in this delivery is used where it is; one that
-  // began in an earlier delivery is completed in the slot.
-  const char* line = data + *pos;
-  size_t len = run;
-  if (e.partial) {
-    e.partial->append(line, run);
-    line = e.partial->data();
-    len = e.partial->size();
-  }
-  *pos = end;
-  if (len > 0 && line[len - 1] == '\r') {
-    ++*pos;
-    // The slot's buffer is released before the owner runs: the owner may
-    // remove the client, or add clients, which can move every slot.
-    std::unique_ptr<std::string> whole = std::move(e.partial);
-    owner_->ProcessMsg(conn_id, line, static_cast<int>(len - 1));
-    return true;
-  }
-  if (len == static_cast<size_t>(kLineBytes)) {
-    Overflow(e);
-    return false;
-  }
-  // A bare LF is an ordinary line byte.
-  if (!e.partial) e.partial.reset(new std::string(line, len));
-  e.partial->push_back('\n');
-  ++*pos;
-  return true;
 }

@@ -1,5 +1,5 @@
-// The server's HTTP client: one blocking libcurl transfer on the logic
-// module's behalf, its result reported to the module before it returns.
+#include "server/core/http_request.h"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -7,8 +7,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "server/operate_core.h"
-#include "server/workshop.h"
+#include "interface/i_logic_event.h"
 #include "tools/thunk.h"
 #include "tools/unique_handle.h"
 
@@ -48,15 +47,16 @@ bool AddHeader(HeaderList* list, const char* header) {
 
 }  // namespace
 
-bool CWorkshop::HttpRequest(const char* url, const char* post_data) {
+bool PerformHttpRequest(ILogicEvent* logic, ILogicCore* core, const char* url,
+                        const char* post_data) {
   if (url == nullptr) url = "";
   if (post_data == nullptr) post_data = "";
   const bool post = post_data[0] != '\0';
   auto report = [&](bool ok, const char* body) {
     if (post) {
-      logic_->OnHttpPost(core_.get(), url, ok, body);
+      logic->OnHttpPost(core, url, ok, body);
     } else {
-      logic_->OnHttpGet(core_.get(), url, ok, body);
+      logic->OnHttpGet(core, url, ok, body);
     }
   };
 

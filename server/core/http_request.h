@@ -1,0 +1,14 @@
+// The server's HTTP client: one blocking libcurl transfer on the logic
+// module's behalf (http and https only, at most 1 s), its result reported
+// to the module before it returns.
+// Thread: the main thread only (the module's events are delivered on it).
+#pragma once
+
+class ILogicCore;
+class ILogicEvent;
+
+// GET when `post_data` is empty, else POST. The result goes to
+// OnHttpGet/OnHttpPost of `logic` with `core`; false when the transfer
+// could not be made at all.
+bool PerformHttpRequest(ILogicEvent* logic, ILogicCore* core, const char* url,
+                        const char* post_data);

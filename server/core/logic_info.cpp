@@ -1,0 +1,55 @@
+#include "server/core/logic_info.h"
+
+#include "server/core/logic_context.h"
+#include "server/core/operate_core.h"
+#include "server/core/server_counters.h"
+#include "server/services/timer.h"
+#include "server/writer/file_writer.h"
+
+// The executable exports this (it is linked with its symbols visible), so a
+// module finds it with dlsym at run time and links against nothing.
+extern "C" ILogicInfo* GetLogicInfo(ILogicCore* core) {
+  auto* operate = dynamic_cast<COperateCore*>(core);
+  return operate != nullptr ? &operate->info() : nullptr;
+}
+
+CLogicInfo::CLogicInfo(ILogicContext& context, COperateCore* core)
+    : context_(context), core_(core), started_(std::chrono::steady_clock::now()) {}
+
+unsigned long long CLogicInfo::GetUptimeMs() {
+  const auto elapsed = std::chrono::steady_clock::now() - started_;
+  return static_cast<unsigned long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+int CLogicInfo::GetState() { return context_.State(); }
+
+int CLogicInfo::GetLineCount() { return context_.LineCount(); }
+
+int CLogicInfo::GetLineIdAt(int index) { return context_.LineIdAt(index); }
+
+int CLogicInfo::GetObjectCount(int line_id) { return context_.ObjectCount(line_id); }
+
+int CLogicInfo::GetClientCount() { return context_.Counters().clients; }
+
+int CLogicInfo::GetTimerCount() { return static_cast<int>(context_.Timers().LiveCount()); }
+
+unsigned long long CLogicInfo::GetRequestCount() { return context_.Counters().requests; }
+
+unsigned long long CLogicInfo::GetBytesIn() { return context_.Counters().bytes_in; }
+
+unsigned long long CLogicInfo::GetBytesOut() { return context_.Counters().bytes_out; }
+
+unsigned long long CLogicInfo::GetWriterQueuedBytes() {
+  IFileWriter* writer = context_.FileWriter();
+  return writer != nullptr ? writer->QueuedBytes() : 0;
+}
+
+unsigned long long CLogicInfo::GetWriterDroppedRecords() {
+  IFileWriter* writer = context_.FileWriter();
+  return writer != nullptr ? writer->DroppedRecords() : 0;
+}
+
+int CLogicInfo::GetAttrType(const char* name, const char* attr) {
+  return core_->AttrTypeOf(name, attr);
+}

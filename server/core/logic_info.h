@@ -1,0 +1,37 @@
+// The server's ILogicInfo: the figures an operator's status line shows,
+// read on demand from the context (state, lines, timers, the client
+// counters, the file writer) and the core (attribute types).
+// Ownership: one per logic core, owned by it.
+// Thread: the main thread only.
+#pragma once
+
+#include <chrono>
+
+#include "interface/i_logic_info.h"
+
+class COperateCore;
+class ILogicContext;
+
+class CLogicInfo final : public ILogicInfo {
+ public:
+  CLogicInfo(ILogicContext& context, COperateCore* core);
+
+  unsigned long long GetUptimeMs() override;
+  int GetState() override;
+  int GetLineCount() override;
+  int GetLineIdAt(int index) override;
+  int GetObjectCount(int line_id) override;
+  int GetClientCount() override;
+  int GetTimerCount() override;
+  unsigned long long GetRequestCount() override;
+  unsigned long long GetBytesIn() override;
+  unsigned long long GetBytesOut() override;
+  unsigned long long GetWriterQueuedBytes() override;
+  unsigned long long GetWriterDroppedRecords() override;
+  int GetAttrType(const char* name, const char* attr) override;
+
+ private:
+  ILogicContext& context_;
+  COperateCore* core_;
+  std::chrono::steady_clock::time_point started_;
+};

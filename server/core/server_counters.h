@@ -1,0 +1,16 @@
+// What passes between the server and its clients, counted where it passes
+// (the client front) and read by the server's info.
+// Ownership: one per server, owned by CWorkshop.
+// Thread: the main thread only.
+#pragma once
+
+#include <cstdint>
+
+struct ServerCounters {
+  int clients = 0;
+  // Client lines handed to the module.
+  uint64_t requests = 0;
+  // Bytes received from clients, and sent to them (line ends included).
+  uint64_t bytes_in = 0;
+  uint64_t bytes_out = 0;
+};
