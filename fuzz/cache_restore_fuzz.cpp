@@ -1,58 +1,63 @@
-// The cache-file restore: the input is an object's snapshot, read as the
-// server reads it and applied member by member to an object whose class
-// has an attribute of every type.
+// The restore of a cached object, as the server runs it at line load: the
+// input is a cache file's bytes, read back through the logic core into an
+// object of a line whose class has an attribute of every type.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
 #include "interface/attr_types.h"
+#include "server/core/operate_core.h"
+#include "server/lines/cache_restore.h"
 #include "server/objects/class_set.h"
-#include "base/json_text.h"
-#include "server/objects/object.h"
+#include "server/objects/line.h"
+#include "server/objects/object_factory.h"
+#include "tests/support/fake_context.h"
 
 namespace {
-const AttrTable& Attributes() {
-  static const AttrTable* table = [] {
-    AttrTable* attrs = new AttrTable();
-    attrs->Append("ID", VTYPE_STRING, kSaveBit);
-    attrs->Append("count", VTYPE_INT, kSaveBit);
-    attrs->Append("total", VTYPE_INT64, kSaveBit);
-    attrs->Append("rate", VTYPE_FLOAT, kSaveBit);
-    attrs->Append("ENGINE_CONFIG", VTYPE_STRING, kSaveBit);
-    return attrs;
+
+// The core and its line live for the whole run; the restore's progress
+// lines go nowhere.
+COperateCore& Core() {
+  static COperateCore* core = [] {
+    std::freopen("/dev/null", "w", stdout);
+    const std::string& dir = fuzz::ScratchDir();
+    FILE* config = std::fopen((dir + "/machine1.xml").c_str(), "w");
+    if (config == nullptr) std::abort();
+    std::fputs("<c><Property ID=\"m1\" class=\"Machine\" count=\"1\" rate=\"0.5\"/></c>\n", config);
+    std::fclose(config);
+
+    auto* context = new testing_support::FakeContext(dir);
+    // Objects made while a line loads have no cache file yet.
+    context->state = kStateUnknown;
+    context->data_root = dir;
+    CClassSet& classes = context->classes;
+    classes.AddCreator("Machine", "TYPE_COMPONENT");
+    int machine = -1;
+    classes.GetIndex("Machine", machine);
+    classes.AddAttribute(machine, "ID", VTYPE_STRING, true);
+    classes.AddAttribute(machine, "count", VTYPE_INT, true);
+    classes.AddAttribute(machine, "total", VTYPE_INT64, true);
+    classes.AddAttribute(machine, "rate", VTYPE_FLOAT, true);
+    classes.AddAttribute(machine, "label", VTYPE_STRING, false);
+    CLine* line = context->MakeLine(1);
+    if (line == nullptr) std::abort();
+    auto* made = new COperateCore(*context);
+    made->SetFactory(line->GetOwnFactory());
+    return made;
   }();
-  return *table;
+  return *core;
 }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::QuietLog();
-  Json::Value doc;
-  if (!json_text::ParseObject(std::string(reinterpret_cast<const char*>(data), size), &doc))
-    return 0;
-  const Json::Value& snapshot = doc;
-  CObject object;
-  object.Init(0, &Attributes());
-  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
-    const std::string member = it.name();
-    const Json::Value& value = *it;
-    switch (object.GetAttrType(member.c_str())) {
-      case VTYPE_STRING:
-        if (value.isString()) object.SetString(member.c_str(), value.asCString());
-        break;
-      case VTYPE_INT:
-        if (value.isInt()) object.SetInt(member.c_str(), value.asInt());
-        break;
-      case VTYPE_INT64:
-        if (value.isInt64()) object.SetInt64(member.c_str(), value.asInt64());
-        break;
-      case VTYPE_FLOAT:
-        if (value.isNumeric()) object.SetFloat(member.c_str(), value.asFloat());
-        break;
-      default:
-        break;
-    }
-  }
+  COperateCore& core = Core();
+  RestoreSnapshot(core, "fuzzed", std::string(reinterpret_cast<const char*>(data), size));
+  // The next input finds the object made anew, as a fresh line load would.
+  core.DeleteObj("fuzzed");
+  core.factory()->ReleaseDeleted();
   return 0;
 }
