@@ -75,7 +75,8 @@ class CObject : public IIndustryObj {
   virtual void SetFactory(CLineFactory* factory) { factory_ = factory; }
 
   // The snapshot document, with "ENGINE_CONFIG" and "ENGINE_SCRIPT" when
-  // `with_engine` is set, followed by a line feed. Always true.
+  // `with_engine` is set, followed by a line feed. Always true. Defined,
+  // with SavePlain, in object_snapshot.cpp.
   bool Save(std::string& out, bool with_engine);
 
   void SetConfig(const char* config) { config_ = config != nullptr ? config : ""; }

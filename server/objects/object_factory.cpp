@@ -4,13 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "network/s2s.pb.h"
 #include "server/objects/class_set.h"
-#include "server/writer/files_manage.h"
 #include "server/objects/line.h"
-#include "base/log.h"
 #include "server/objects/object.h"
 #include "server/objects/object_host.h"
+#include "server/writer/file_record.h"
+#include "server/writer/file_writer.h"
 
 namespace {
 

@@ -3,11 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +13,6 @@
 #include <memory>
 #include <unordered_map>
 #include <vector>
-
-#include "server/writer/cache_path.h"
-#include "server/writer/file_replace.h"
-#include "base/local_time.h"
-#include "base/log.h"
 
 namespace {
 
@@ -71,25 +64,39 @@ void FreeBuffer(char* data, uint64_t capacity) {
   if (data != nullptr) munmap(data, capacity);
 }
 
-void ReportNotOpened(const std::string& path) {
-  std::printf("The file %s was not opened\n", path.c_str());
-  std::fflush(stdout);
+struct Record {
+  int kind;
+  int type;
+  const char* payload;
+  uint64_t length;
+};
+
+// The file a record replaces or removes whole, as a key across kinds; empty
+// for a record that is not one of those.
+std::string WholeFileOf(const Record& r) {
+  if (r.kind == kFileKindCacheObject) {
+    const std::string key = CCacheFileWriter::FileKey(r.type, r.payload, r.length);
+    return key.empty() ? key : "c" + key;
+  }
+  if (r.kind == kFileKindOrderId && COrderFileWriter::ReplacesFile(r.type)) return "o";
+  return std::string();
 }
 
-// The file in `dir` that each replacement is written to first; names
-// starting with '.' are never taken for snapshots.
-constexpr char kPartialName[] = ".writing";
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// The file a cache record is about: its line id and name, as one key.
-std::string CacheKey(const char* payload, uint64_t length) {
-  if (length < static_cast<uint64_t>(kCacheHeaderBytes)) return std::string();
-  return std::string(payload, 4) + std::string(payload + 4, strnlen(payload + 4, kCacheNameField));
+// Of the replacements and removals of one file in a batch only the last
+// counts: performing just that one leaves each file as performing all of
+// them would, for a fraction of the disk work. Marks the others.
+std::vector<bool> Superseded(const std::vector<Record>& records) {
+  std::unordered_map<std::string, size_t> last;
+  std::vector<std::string> files(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    files[i] = WholeFileOf(records[i]);
+    if (!files[i].empty()) last[files[i]] = i;
+  }
+  std::vector<bool> superseded(records.size(), false);
+  for (size_t i = 0; i < records.size(); ++i) {
+    superseded[i] = !files[i].empty() && last[files[i]] != i;
+  }
+  return superseded;
 }
 
 }  // namespace
@@ -98,7 +105,6 @@ CFilesManage::CFilesManage() = default;
 
 CFilesManage::~CFilesManage() {
   StopAndJoin();
-  CloseLog();
   FreeBuffer(queue_.producer.data, queue_.producer.capacity);
   FreeBuffer(queue_.consumer.data, queue_.consumer.capacity);
 }
@@ -136,6 +142,12 @@ uint64_t CFilesManage::BufferBytes() {
 bool CFilesManage::InstanceIdle() {
   const CFilesManage* files = g_instance_ptr.load();
   return files == nullptr || files->Idle();
+}
+
+void CFilesManage::SetRoot(const std::string& root) {
+  log_.SetRoot(root);
+  cache_.SetRoot(root);
+  order_.SetRoot(root);
 }
 
 void CFilesManage::SetByteLimit(uint64_t limit) {
@@ -215,12 +227,6 @@ void CFilesManage::PerformQueued() {
 }
 
 void CFilesManage::PerformBuffer(const RecordBuffer& buffer) {
-  struct Record {
-    int kind;
-    int type;
-    const char* payload;
-    uint64_t length;
-  };
   std::vector<Record> records;
   uint64_t pos = 0;
   while (buffer.used - pos >= kRecordHeader) {
@@ -233,158 +239,37 @@ void CFilesManage::PerformBuffer(const RecordBuffer& buffer) {
     records.push_back(Record{kind, type, buffer.data + pos + kRecordHeader, n});
     pos += kRecordHeader + n;
   }
-  // Of the replacements and removals of one file in a batch only the last
-  // counts: performing just that one leaves each file as performing all of
-  // them would, for a fraction of the disk work.
-  std::unordered_map<std::string, size_t> last_cache;
-  size_t last_order = records.size();
+  const std::vector<bool> superseded = Superseded(records);
+  log_.BeginBatch();
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
-    if (r.kind == kFileKindCacheObject &&
-        (r.type == kFileTypeCacheWrite || r.type == kFileTypeCacheRemove)) {
-      const std::string key = CacheKey(r.payload, r.length);
-      if (!key.empty()) last_cache[key] = i;
-    } else if (r.kind == kFileKindOrderId && r.type == kFileTypeOrderId) {
-      last_order = i;
-    }
+    if (!superseded[i]) Perform(r.kind, r.type, r.payload, r.length);
   }
-  log_checked_ = false;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const Record& r = records[i];
-    if (r.kind == kFileKindCacheObject &&
-        (r.type == kFileTypeCacheWrite || r.type == kFileTypeCacheRemove)) {
-      const auto last = last_cache.find(CacheKey(r.payload, r.length));
-      if (last != last_cache.end() && last->second != i) continue;
-    } else if (r.kind == kFileKindOrderId && r.type == kFileTypeOrderId && i != last_order) {
-      continue;
-    }
-    Perform(r.kind, r.type, r.payload, r.length);
-  }
-  FlushLog();
+  log_.Flush();
 }
 
 void CFilesManage::ProcessMsg(int kind, int type, const char* payload, uint64_t length) {
-  log_checked_ = false;
+  log_.BeginBatch();
   Perform(kind, type, payload, length);
-  FlushLog();
+  log_.Flush();
 }
 
 void CFilesManage::Perform(int kind, int type, const char* payload, uint64_t length) {
   switch (kind) {
     case kFileKindLog:
-      WriteLog(payload, length);
+      log_.Write(payload, length);
       break;
     case kFileKindCacheObject:
-      WriteCache(type, payload, length);
+      cache_.Perform(type, payload, length);
       break;
     case kFileKindOrderId:
-      if (type == kFileTypeOrderId) WriteOrderId(payload, length);
+      order_.Perform(type, payload, length);
       break;
     default:
       std::printf("CFilesManage::ProcessMsg error type: %d", type);
       std::fflush(stdout);
       break;
   }
-}
-
-void CFilesManage::WriteLog(const char* text, uint64_t length) {
-  const LocalTime now = NowLocal();
-  char file_name[64];
-  std::snprintf(file_name, sizeof(file_name), "%04d%02d%02d_", now.year, now.month, now.day);
-  const int date = now.year * 10000 + now.month * 100 + now.day;
-  const std::string path = root_ + "/log/" + file_name + name_ + ".log";
-  if (!OpenLog(path, date)) return;
-  const size_t n = strnlen(text, length);
-  if (n != 0 && std::fwrite(text, 1, n, log_file_.get()) != n) {
-    ReportNotWritten(kFileKindLog, log_path_, std::strerror(errno));
-    CloseLog();
-  }
-}
-
-bool CFilesManage::OpenLog(const std::string& path, int date) {
-  if (log_file_ != nullptr && (date != log_date_ || path != log_path_)) CloseLog();
-  if (log_file_ != nullptr && !log_checked_) {
-    // Once a batch: a file moved or removed meanwhile is left to whoever
-    // moved it, and the path gets a new one.
-    struct stat named, open;
-    if (stat(path.c_str(), &named) != 0 || fstat(fileno(log_file_.get()), &open) != 0 ||
-        named.st_ino != open.st_ino || named.st_dev != open.st_dev) {
-      CloseLog();
-    }
-  }
-  log_checked_ = true;
-  if (log_file_ != nullptr) return true;
-  log_file_.reset(std::fopen(path.c_str(), "ab"));
-  if (log_file_ == nullptr) {
-    ReportNotOpened(path);
-    return false;
-  }
-  log_path_ = path;
-  log_date_ = date;
-  return true;
-}
-
-void CFilesManage::FlushLog() {
-  if (log_file_ == nullptr || std::fflush(log_file_.get()) == 0) return;
-  ReportNotWritten(kFileKindLog, log_path_, std::strerror(errno));
-  CloseLog();
-}
-
-void CFilesManage::CloseLog() {
-  if (log_file_ == nullptr) return;
-  log_file_.reset();
-}
-
-void CFilesManage::ReplaceWhole(int kind, const std::string& dir, const std::string& path,
-                                const char* text, uint64_t length) {
-  std::string reason;
-  bool opened = false;
-  if (ReplaceFileWhole(dir, path, kPartialName, text, strnlen(text, length), false, &reason,
-                       &opened)) {
-    return;
-  }
-  if (!opened) {
-    ReportNotOpened(path);
-  } else {
-    ReportNotWritten(kind, path, reason);
-  }
-}
-
-void CFilesManage::ReportNotWritten(int kind, const std::string& path, const std::string& reason) {
-  std::printf("The file %s was not written: %s\n", path.c_str(), reason.c_str());
-  std::fflush(stdout);
-  if (kind < 0 || kind >= kKinds) return;
-  const int64_t now = error_clock_ != nullptr ? error_clock_() : SteadyMs();
-  if (error_reported_[kind] && now - last_error_ms_[kind] < kErrorIntervalMs) return;
-  error_reported_[kind] = true;
-  last_error_ms_[kind] = now;
-  // Through the log facility like any line; a log file that cannot be
-  // written shows it on the console only.
-  LOG_ERROR("CFilesManage::ProcessMsg", "file not written, kind:", kind, ",file:", path,
-            ",reason:", reason);
-}
-
-void CFilesManage::WriteCache(int type, const char* payload, uint64_t length) {
-  if (length < static_cast<uint64_t>(kCacheHeaderBytes)) return;
-  int32_t line_id;
-  std::memcpy(&line_id, payload, 4);
-  const std::string name(payload + 4, strnlen(payload + 4, kCacheNameField));
-  const std::string dir = CacheLineDir(root_, line_id);
-  const std::string path = CacheFilePath(root_, line_id, name);
-  if (type == kFileTypeCacheWrite) {
-    mkdir(dir.c_str(), 0755);
-    ReplaceWhole(kFileKindCacheObject, dir, path, payload + kCacheHeaderBytes,
-                 length - kCacheHeaderBytes);
-  } else if (type == kFileTypeCacheRemove) {
-    std::remove(path.c_str());
-  }
-}
-
-void CFilesManage::WriteOrderId(const char* text, uint64_t length) {
-  const std::string dir = root_ + "/order_id";
-  const std::string path = dir + "/Order.file";
-  mkdir(dir.c_str(), 0755);
-  ReplaceWhole(kFileKindOrderId, dir, path, text, length);
 }
 
 void CFilesManage::StartThread() {

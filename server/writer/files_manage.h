@@ -1,5 +1,6 @@
 // Background file writer: producers on any thread append self-describing
-// records to a queue; one writer thread performs them in order, so the main
+// records to a queue; one writer thread takes them in order and hands each
+// to the file writer of its kind (log, object cache, order ids), so the main
 // thread never waits for the disk.
 // Ownership: a process-wide singleton (Instance); tests may make their own.
 // Thread: PushMsg from any thread; ProcessMsg only on the writer thread.
@@ -8,26 +9,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "server/writer/cache_file_writer.h"
+#include "server/writer/file_record.h"
 #include "server/writer/file_writer.h"
-#include "base/whole_file.h"
-
-// Record kinds and types.
-constexpr int kFileKindLog = 1;
-constexpr int kFileKindCacheObject = 2;
-constexpr int kFileKindOrderId = 3;
-constexpr int kFileTypeLog = 0;
-constexpr int kFileTypeCacheWrite = 100;
-constexpr int kFileTypeCacheRemove = 101;
-constexpr int kFileTypeOrderId = 102;
-
-// A cache record's payload starts with the line id and a 64-byte name field.
-constexpr int kCacheNameField = 64;
-constexpr int kCacheHeaderBytes = 4 + kCacheNameField;
+#include "server/writer/log_file_writer.h"
+#include "server/writer/order_file_writer.h"
+#include "server/writer/write_reporter.h"
 
 class CFilesManage final : public IFileWriter {
  public:
@@ -61,7 +52,7 @@ class CFilesManage final : public IFileWriter {
   static constexpr int64_t kErrorIntervalMs = 60000;
   // The clock the ERROR lines are spaced by (milliseconds); null: the
   // monotonic clock. REQUIRES: called before StartThread.
-  void SetErrorClock(int64_t (*now_ms)()) { error_clock_ = now_ms; }
+  void SetErrorClock(int64_t (*now_ms)()) { report_.SetClock(now_ms); }
 
   // Starts Run on a thread of its own.
   void StartThread();
@@ -85,10 +76,11 @@ class CFilesManage final : public IFileWriter {
   static bool InstanceIdle();
 
   // REQUIRES: called before StartThread.
-  void SetName(const std::string& name) { name_ = name; }
-  const std::string& name() const { return name_; }
+  void SetName(const std::string& name) { log_.SetName(name); }
+  const std::string& name() const { return log_.name(); }
   // Directory standing for "." in every path (tests use a temporary one).
-  void SetRoot(const std::string& root) { root_ = root; }
+  // REQUIRES: called before StartThread.
+  void SetRoot(const std::string& root);
   void SetByteLimit(uint64_t limit);
 
  private:
@@ -109,39 +101,20 @@ class CFilesManage final : public IFileWriter {
 
   void PerformQueued();
   void PerformBuffer(const RecordBuffer& buffer);
+  // Hands one record to the file writer of its kind.
   void Perform(int kind, int type, const char* payload, uint64_t length);
-  void WriteLog(const char* text, uint64_t length);
-  // Opens the day's log file unless the open one is still it.
-  bool OpenLog(const std::string& path, int date);
-  // Pushes buffered log text to the file; a failure closes it.
-  void FlushLog();
-  void CloseLog();
-  void WriteCache(int type, const char* payload, uint64_t length);
-  void WriteOrderId(const char* text, uint64_t length);
-  void ReplaceWhole(int kind, const std::string& dir, const std::string& path, const char* text,
-                    uint64_t length);
-  // Console line for every failed write; an ERROR line once per interval
-  // for each kind.
-  void ReportNotWritten(int kind, const std::string& path, const std::string& reason);
 
   FileQueue queue_;
   // Set while records taken from the queue are being performed.
   std::atomic<bool> busy_{false};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> dropped_{0};
-  std::string name_;
-  std::string root_ = ".";
   std::thread thread_;
 
-  // Writer thread only. The day's log file stays open between records; it
-  // is reopened when the date changes, when it was moved away, or after a
-  // failed write.
-  FilePtr log_file_;
-  std::string log_path_;
-  int log_date_ = 0;          // yyyymmdd of the open log file
-  bool log_checked_ = false;  // whether this batch made sure it is still the path's file
-  int64_t (*error_clock_)() = nullptr;
-  static constexpr int kKinds = 4;  // indexed by record kind
-  int64_t last_error_ms_[kKinds] = {};
-  bool error_reported_[kKinds] = {};
+  // Writer thread only. The reporter comes first: the file writers report
+  // through it.
+  CWriteReporter report_{kErrorIntervalMs};
+  CLogFileWriter log_{&report_};
+  CCacheFileWriter cache_{&report_};
+  COrderFileWriter order_{&report_};
 };

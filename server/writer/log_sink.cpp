@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "server/writer/file_writer.h"
-#include "server/writer/files_manage.h"
 #include "base/local_time.h"
+#include "server/writer/file_record.h"
+#include "server/writer/file_writer.h"
 
 void ServerLogSink(void* context, const char* line) {
   if (line == nullptr) return;
