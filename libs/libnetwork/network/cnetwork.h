@@ -27,11 +27,11 @@ struct evconnlistener;
 struct evdns_base;
 struct sockaddr;
 
-namespace netwk {
+namespace NetWork {
 // Frees the resolver without failing its lookups still pending: their
 // records are gone already and no callback may run.
 void FreeResolver(evdns_base* dns);
-}  // namespace netwk
+}  // namespace NetWork
 
 // libevent's callbacks; the record is the last argument.
 namespace NetWork {
@@ -117,7 +117,7 @@ class CNetWork : public INetWork {
   UniqueHandle<event_base, event_base_free> base_;
   // Freed after the connections (freeing one cancels its lookup), before the
   // base.
-  UniqueHandle<evdns_base, netwk::FreeResolver> dns_;
+  UniqueHandle<evdns_base, NetWork::FreeResolver> dns_;
   std::string resolv_conf_;
   // Index = id; entry 0 stays null so that ids start at 1. Freed ids are
   // pushed on the free stacks and handed out again last-in-first-out.

@@ -18,23 +18,23 @@
 #include "network/network_ctx.h"
 #include "base/log.h"
 
-void netwk::FreeResolver(evdns_base* dns) { evdns_base_free(dns, 0); }
+void NetWork::FreeResolver(evdns_base* dns) { evdns_base_free(dns, 0); }
 
-void netwk::NoDelay(evutil_socket_t sock) {
+void NetWork::NoDelay(evutil_socket_t sock) {
   if (sock == EVUTIL_INVALID_SOCKET) return;
   const int one = 1;
   (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
-void netwk::CopyAddr(char* dest, const char* text) {
+void NetWork::CopyAddr(char* dest, const char* text) {
   const size_t n = strnlen(text, kAddrChars);
   memcpy(dest, text, n);
   dest[n] = '\0';
 }
 
-CNetWork::CNetWork() : recv_buffer_(new char[netwk::kRecvBufferSize]) {
-  netwk::InstallSmallBlockPool();
-  netwk::EventConfigPtr config(event_config_new());
+CNetWork::CNetWork() : recv_buffer_(new char[NetWork::kRecvBufferSize]) {
+  NetWork::InstallSmallBlockPool();
+  NetWork::EventConfigPtr config(event_config_new());
   if (!config) {
     LOG_ERROR("CNetWork::CNetWork", "event_config_new failed!");
   } else {
@@ -97,7 +97,7 @@ ConnectorCtx* CNetWork::AllocConnector(const char* addr, uint32_t port, int stat
     LOG_DEBUG("CNetWork::AllocConnector", "malloc failed!");
     return nullptr;
   }
-  netwk::CopyAddr(ctx->addr, addr);
+  NetWork::CopyAddr(ctx->addr, addr);
   ctx->port = port;
   ctx->status = status;
   ctx->engine = this;
@@ -114,7 +114,7 @@ TimerCtx* CNetWork::AllocTimer() {
 }
 
 ListenerCtx* CNetWork::FindListener(const char* func, int listener_id) {
-  if (!netwk::IdInRange(listeners_, listener_id)) {
+  if (!NetWork::IdInRange(listeners_, listener_id)) {
     LOG_DEBUG(func, "id error! id:", listener_id);
     return nullptr;
   }
@@ -124,7 +124,7 @@ ListenerCtx* CNetWork::FindListener(const char* func, int listener_id) {
 }
 
 ConnectorCtx* CNetWork::FindConnector(const char* func, int conn_id) {
-  if (!netwk::IdInRange(connectors_, conn_id)) {
+  if (!NetWork::IdInRange(connectors_, conn_id)) {
     LOG_DEBUG(func, "id error! id:", conn_id);
     return nullptr;
   }
@@ -134,8 +134,8 @@ ConnectorCtx* CNetWork::FindConnector(const char* func, int conn_id) {
 }
 
 ConnectorCtx* CNetWork::FindConnection(const char* func, int conn_id, bool as_error) {
-  const uint64_t shown = netwk::AsUnsigned(conn_id);
-  if (!netwk::IdInRange(connectors_, conn_id)) {
+  const uint64_t shown = NetWork::AsUnsigned(conn_id);
+  if (!NetWork::IdInRange(connectors_, conn_id)) {
     const uint64_t size = connectors_.size();
     if (as_error) {
       LOG_ERROR(func, "connector id error! connector id:", shown, " container:", size);
@@ -226,15 +226,15 @@ int CNetWork::CreateTimer(int interval_ms, TimerCallback callback, void* user) {
 }
 
 bool CNetWork::DeleteTimer(int timer_id) {
-  if (!netwk::IdInRange(timers_, timer_id)) {
+  if (!NetWork::IdInRange(timers_, timer_id)) {
     const uint64_t size = timers_.size();
-    LOG_DEBUG("CNetWork::DeleteTimer", "timer id error! id:", netwk::AsUnsigned(timer_id),
+    LOG_DEBUG("CNetWork::DeleteTimer", "timer id error! id:", NetWork::AsUnsigned(timer_id),
               " container:", size);
     return false;
   }
   std::unique_ptr<TimerCtx>& entry = timers_[static_cast<size_t>(timer_id)];
   if (!entry) {
-    LOG_DEBUG("CNetWork::DeleteTimer", "timer hander is null! id:", netwk::AsUnsigned(timer_id));
+    LOG_DEBUG("CNetWork::DeleteTimer", "timer hander is null! id:", NetWork::AsUnsigned(timer_id));
     return false;
   }
   // Freeing the event also removes it when pending; safe from inside the

@@ -9,14 +9,14 @@
 #include <mutex>
 
 #if defined(__SANITIZE_ADDRESS__)
-#define NETWK_SANITIZED 1
+#define NETWORK_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define NETWK_SANITIZED 1
+#define NETWORK_SANITIZED 1
 #endif
 #endif
 
-#ifndef NETWK_SANITIZED
+#ifndef NETWORK_SANITIZED
 namespace {
 
 // Block sizes are multiples of kClassBytes up to kSmallMax; each size class
@@ -97,8 +97,8 @@ void* PoolRealloc(void* p, size_t n) {
 }  // namespace
 #endif
 
-void netwk::InstallSmallBlockPool() {
-#ifndef NETWK_SANITIZED
+void NetWork::InstallSmallBlockPool() {
+#ifndef NETWORK_SANITIZED
   static std::once_flag once;
   std::call_once(once, [] {
     void* region = mmap(nullptr, kClasses * kClassRegion, PROT_READ | PROT_WRITE,

@@ -7,11 +7,11 @@
 // Thread: any; the first engine installs it before libevent allocates.
 #pragma once
 
-namespace netwk {
+namespace NetWork {
 
 // Routes libevent's blocks of up to 64 bytes to a region of their own;
 // larger ones stay with malloc. Idempotent. Not used in sanitizer builds,
 // which must see every block.
 void InstallSmallBlockPool();
 
-}  // namespace netwk
+}  // namespace NetWork

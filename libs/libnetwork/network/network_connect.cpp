@@ -17,18 +17,18 @@ int CNetWork::ConnectServer(const char* addr, uint32_t port, ConnectCallback on_
   }
   // Deferred callbacks: nothing of this connection runs before we return,
   // not even an error found while connecting.
-  netwk::BufferEventPtr bev(
+  NetWork::BufferEventPtr bev(
       bufferevent_socket_new(base_.get(), -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS));
   if (!bev) {
     LOG_ERROR("CNetWork::ConnectServer", "bufferevent_socket_new failed!");
     return -1;
   }
   std::unique_ptr<ConnectorCtx> ctx(
-      AllocConnector(addr, port, netwk::kStatusConnecting, user, on_close, on_read));
+      AllocConnector(addr, port, NetWork::kStatusConnecting, user, on_close, on_read));
   if (!ctx) return -1;
   ctx->on_connect = on_connect;
   // Reading starts once connected (NetWork::on_event).
-  netwk::AttachBufferEvent(ctx.get(), std::move(bev));
+  NetWork::AttachBufferEvent(ctx.get(), std::move(bev));
   // A numeric address connects inside this call; a host name is looked up
   // by the loop's resolver and connects when the answer comes (see
   // NetWork::on_event), so the loop never waits for a name server. Only a
@@ -38,8 +38,8 @@ int CNetWork::ConnectServer(const char* addr, uint32_t port, ConnectCallback on_
   if (!started) LOG_ERROR("CNetWork::ConnectServer", "bufferevent_socket_connect");
   ctx->sock = bufferevent_getfd(ctx->bev.get());
   ctx->resolving = started && ctx->sock == EVUTIL_INVALID_SOCKET;
-  netwk::NoDelay(ctx->sock);
-  return netwk::TakeId(connectors_, free_connector_ids_, ctx.release());
+  NetWork::NoDelay(ctx->sock);
+  return NetWork::TakeId(connectors_, free_connector_ids_, ctx.release());
 }
 
 evutil_socket_t CNetWork::GetConnectorSock(int conn_id) {
@@ -99,7 +99,7 @@ bool CNetWork::WriteParts(int conn_id, const void* const* parts, const size_t* l
   if (!ctx || ctx->overflowed) return false;
   if (ctx->holding) {
     for (int i = 0; i < count; ++i) ctx->held.append(static_cast<const char*>(parts[i]), lens[i]);
-    netwk::LimitOutput(ctx);
+    NetWork::LimitOutput(ctx);
     return true;
   }
   size_t total = 0;
@@ -116,7 +116,7 @@ bool CNetWork::WriteParts(int conn_id, const void* const* parts, const size_t* l
   }
   extent.iov_len = total;
   if (evbuffer_commit_space(output, &extent, 1) != 0) return false;
-  netwk::LimitOutput(ctx);
+  NetWork::LimitOutput(ctx);
   return true;
 }
 
@@ -132,7 +132,7 @@ bool CNetWork::Shutdown(int conn_id) {
   // still send and what is queued in the output (it leaves only when the loop
   // next writes), and would abort a connect in progress. NetWork::on_write /
   // on_event and the end of the read callback send it once all has left.
-  if (ctx->status != netwk::kStatusConnected || ctx->holding || !ctx->held.empty() ||
+  if (ctx->status != NetWork::kStatusConnected || ctx->holding || !ctx->held.empty() ||
       evbuffer_get_length(bufferevent_get_output(ctx->bev.get())) != 0) {
     ctx->shutdown_pending = true;
     return true;
@@ -143,12 +143,12 @@ bool CNetWork::Shutdown(int conn_id) {
 bool CNetWork::Close(int conn_id) {
   ConnectorCtx* ctx = FindConnection("CNetWork::Close", conn_id, true);
   if (!ctx) return false;
-  LOG_DEBUG("CNetWork::Close", "force close connet! connector id:", netwk::AsUnsigned(conn_id),
+  LOG_DEBUG("CNetWork::Close", "force close connet! connector id:", NetWork::AsUnsigned(conn_id),
             " status:", ctx->status);
   if (ctx->drain_alive) *ctx->drain_alive = false;
   // bufferevent_free closes the socket and drops the record's callbacks, so
   // no event reaches the freed record even from inside its own callback.
-  netwk::ReleaseId(connectors_, free_connector_ids_, conn_id);
+  NetWork::ReleaseId(connectors_, free_connector_ids_, conn_id);
   TrimAfterClose();
   return true;
 }

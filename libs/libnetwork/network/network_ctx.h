@@ -24,7 +24,7 @@
 
 struct ConnectorCtx;
 
-namespace netwk {
+namespace NetWork {
 
 using EventConfigPtr = UniqueHandle<event_config, event_config_free>;
 using ListenerPtr = UniqueHandle<evconnlistener, evconnlistener_free>;
@@ -105,7 +105,7 @@ bool StartReading(ConnectorCtx* ctx);
 // Ids as the send and close paths print them.
 inline uint64_t AsUnsigned(int id) { return static_cast<uint64_t>(static_cast<int64_t>(id)); }
 
-}  // namespace netwk
+}  // namespace NetWork
 
 // libevent callbacks of connections and timers; the record is the last
 // argument. (NetWork::on_accept and NetWork::on_read are declared with
@@ -117,15 +117,15 @@ void on_timer(evutil_socket_t sock, short events, void* arg);
 }  // namespace NetWork
 
 struct ListenerCtx {
-  char addr[netwk::kAddrChars + 1];
+  char addr[NetWork::kAddrChars + 1];
   uint32_t port;
   int32_t id;
   evutil_socket_t sock;
   // Owns `sock` (close-on-free).
-  netwk::ListenerPtr listener;
+  NetWork::ListenerPtr listener;
   // Enables the listener again after an accept failure paused it, or after
   // it yielded to the other events of the pass; made with the listener.
-  netwk::EventPtr resume;
+  NetWork::EventPtr resume;
   // Connections taken in since the listener last yielded.
   int accepted_in_turn;
   // A descriptor held in reserve (on /dev/null): out of descriptors, the
@@ -142,18 +142,18 @@ struct ListenerCtx {
 };
 
 struct ConnectorCtx {
-  char addr[netwk::kAddrChars + 1];
+  char addr[NetWork::kAddrChars + 1];
   uint32_t port;
   int32_t id;
   int32_t status;
   evutil_socket_t sock;
   // Owns `sock` (close-on-free). It writes, connects and reports write
   // errors; reading is `read_event`'s.
-  netwk::BufferEventPtr bev;
+  NetWork::BufferEventPtr bev;
   // Readiness of `sock` for NetWork::on_read, made once the connection is
   // established. Declared after `bev` so it leaves the event base before
   // the socket closes.
-  netwk::EventPtr read_event;
+  NetWork::EventPtr read_event;
   void* user;
   CNetWork* engine;
   ConnectCallback on_connect;
@@ -179,7 +179,7 @@ struct ConnectorCtx {
   // Over kOutputHardLimit: `overflow_close` is active and closes the
   // connection; nothing more is sent.
   bool overflowed;
-  netwk::EventPtr overflow_close;
+  NetWork::EventPtr overflow_close;
   // Reading stopped because the peer left too much of its output unread;
   // NetWork::on_write starts it again once the output has drained.
   bool reads_paused;
@@ -193,7 +193,7 @@ struct TimerCtx {
   // The loop's wall-clock time at creation or at the previous expiry.
   timeval last;
   // Null once re-arming failed; the record then waits for DeleteTimer.
-  netwk::EventPtr event;
+  NetWork::EventPtr event;
   TimerCallback callback;
   void* user;
 };

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr size_t kTextSize = netwk::kAddrChars + 1;
+constexpr size_t kTextSize = NetWork::kAddrChars + 1;
 // The close callback of a normal end of file gets this many characters.
 constexpr size_t kEofAddrChars = 15;
 constexpr size_t kErrorTextChars = 127;
@@ -34,7 +34,7 @@ AddrResult AddrText(const sockaddr* sa, char* text, uint32_t* port) {
   *port = 0;
   if (sa->sa_family == AF_INET) {
     const sockaddr_in* in4 = reinterpret_cast<const sockaddr_in*>(sa);
-    netwk::CopyAddr(text, inet_ntoa(in4->sin_addr));
+    NetWork::CopyAddr(text, inet_ntoa(in4->sin_addr));
     *port = ntohs(in4->sin_port);
     return AddrResult::kOk;
   }
@@ -101,7 +101,7 @@ void CloseAndTell(ConnectorCtx* ctx, const char* addr, bool connect_failed) {
 
 // End of file: a live connection is freed, then its owner told.
 void OnEof(ConnectorCtx* ctx) {
-  if (ctx->status != netwk::kStatusConnected) {
+  if (ctx->status != NetWork::kStatusConnected) {
     LOG_DEBUG("NetWork::on_event", "Connection closed! addr ", ctx->addr, ":", ctx->port,
               " connect status:", ctx->status);
     return;
@@ -119,27 +119,27 @@ void OnEof(ConnectorCtx* ctx) {
 void OnError(ConnectorCtx* ctx, int error) {
   char text[kErrorTextChars + 1];
   const int dns_error = bufferevent_socket_get_dns_error(ctx->bev.get());
-  if (ctx->status == netwk::kStatusConnecting && dns_error != 0) {
+  if (ctx->status == NetWork::kStatusConnecting && dns_error != 0) {
     CopyErrorText(evutil_gai_strerror(dns_error), text);
   } else {
     ErrorText(error, text);
   }
   ctx->resolving = false;
   const int status = ctx->status;
-  if (status != netwk::kStatusConnecting && status != netwk::kStatusConnected) {
+  if (status != NetWork::kStatusConnecting && status != NetWork::kStatusConnected) {
     LOG_DEBUG("NetWork::on_event", "got an error on the connection: ", text, " addr ", ctx->addr,
               ":", ctx->port, " connect status:", status);
     return;
   }
-  if (status == netwk::kStatusConnecting) LOG_DEBUG("NetWork::on_event", "connect failed! ", text);
+  if (status == NetWork::kStatusConnecting) LOG_DEBUG("NetWork::on_event", "connect failed! ", text);
   char addr[kTextSize];
   memcpy(addr, ctx->addr, kTextSize);
-  CloseAndTell(ctx, addr, status == netwk::kStatusConnecting);
+  CloseAndTell(ctx, addr, status == NetWork::kStatusConnecting);
 }
 
 // Sends a half-close that waited for the output to drain.
 void FinishShutdown(ConnectorCtx* ctx) {
-  if (!ctx->shutdown_pending || ctx->status != netwk::kStatusConnected) return;
+  if (!ctx->shutdown_pending || ctx->status != NetWork::kStatusConnected) return;
   if (evbuffer_get_length(bufferevent_get_output(ctx->bev.get())) != 0) return;
   ctx->shutdown_pending = false;
   shutdown(ctx->sock, SHUT_WR);
@@ -154,13 +154,13 @@ void SendHeld(ConnectorCtx* ctx) {
   if (!held.empty()) {
     evbuffer* output = bufferevent_get_output(ctx->bev.get());
     size_t sent = 0;
-    if (ctx->status == netwk::kStatusConnected && evbuffer_get_length(output) == 0) {
+    if (ctx->status == NetWork::kStatusConnected && evbuffer_get_length(output) == 0) {
       const ssize_t n = send(ctx->sock, held.data(), held.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) sent = static_cast<size_t>(n);
     }
     if (sent < held.size()) {
       evbuffer_add(output, held.data() + sent, held.size() - sent);
-      netwk::LimitOutput(ctx);
+      NetWork::LimitOutput(ctx);
     }
     // One large reply must not pin its memory for the life of the connection.
     if (held.capacity() > kHeldKeep) {
@@ -196,14 +196,14 @@ void PauseIfBacklogged(ConnectorCtx* ctx) {
 
 }  // namespace
 
-void netwk::LimitOutput(ConnectorCtx* ctx) {
+void NetWork::LimitOutput(ConnectorCtx* ctx) {
   if (!ctx->accepted || ctx->overflowed) return;
   const size_t unread =
       ctx->held.size() + evbuffer_get_length(bufferevent_get_output(ctx->bev.get()));
   if (unread <= kOutputHardLimit) return;
   ctx->overflowed = true;
   LOG_WARN("CNetWork::SendData",
-           "unread output over the limit, closing! connector id:", netwk::AsUnsigned(ctx->id),
+           "unread output over the limit, closing! connector id:", NetWork::AsUnsigned(ctx->id),
            " addr ", ctx->addr, ":", ctx->port, " unread:", static_cast<uint64_t>(unread));
   event_base* base = bufferevent_get_base(ctx->bev.get());
   ctx->overflow_close.reset(evtimer_new(base, &CloseOverflowed, ctx));
@@ -248,14 +248,14 @@ void NetWork::on_accept(evconnlistener* listener, evutil_socket_t sock, sockaddr
   }
 }
 
-void netwk::AttachBufferEvent(ConnectorCtx* ctx, BufferEventPtr bev) {
+void NetWork::AttachBufferEvent(ConnectorCtx* ctx, BufferEventPtr bev) {
   ctx->bev = std::move(bev);
   bufferevent_setcb(ctx->bev.get(), nullptr, &NetWork::on_write, &NetWork::on_event, ctx);
   bufferevent_set_max_single_write(ctx->bev.get(), kMaxSingleWrite);
   bufferevent_enable(ctx->bev.get(), EV_WRITE);
 }
 
-bool netwk::StartReading(ConnectorCtx* ctx) {
+bool NetWork::StartReading(ConnectorCtx* ctx) {
   bufferevent* bev = ctx->bev.get();
   ctx->read_event.reset(event_new(bufferevent_get_base(bev), bufferevent_getfd(bev),
                                   EV_READ | EV_PERSIST, &NetWork::on_read, ctx));
@@ -282,7 +282,7 @@ void NetWork::on_read(evutil_socket_t sock, short, void* arg) {
   // otherwise the end of file (-1) or the error that ends the connection.
   int end = 0;
   while (!Backlogged(ctx)) {
-    const ssize_t n = recv(sock, buffer, netwk::kRecvBufferSize, MSG_DONTWAIT);
+    const ssize_t n = recv(sock, buffer, NetWork::kRecvBufferSize, MSG_DONTWAIT);
     if (n == 0) {
       end = -1;
       break;
@@ -293,7 +293,7 @@ void NetWork::on_read(evutil_socket_t sock, short, void* arg) {
     }
     if (ctx->on_read) ctx->on_read(ctx->user, ctx->id, buffer, static_cast<int>(n));
     if (!alive) return;
-    if (static_cast<size_t>(n) < netwk::kRecvBufferSize) break;
+    if (static_cast<size_t>(n) < NetWork::kRecvBufferSize) break;
   }
   ctx->drain_alive = nullptr;
   ctx->holding = false;
@@ -336,17 +336,17 @@ void NetWork::on_event(bufferevent* bev, short events, void* arg) {
     OnError(ctx, error);
   } else if (events & BEV_EVENT_CONNECTED) {
     LOG_DEBUG("NetWork::on_event", "connect ok! addr ", ctx->addr, ":", ctx->port);
-    if (!netwk::StartReading(ctx)) {
+    if (!NetWork::StartReading(ctx)) {
       LOG_ERROR("NetWork::on_event", "read event failed! addr ", ctx->addr, ":", ctx->port);
       OnError(ctx, 0);
       return;
     }
-    ctx->status = netwk::kStatusConnected;
+    ctx->status = NetWork::kStatusConnected;
     // After a name lookup the socket came into being only now.
     if (ctx->resolving) {
       ctx->resolving = false;
       ctx->sock = bufferevent_getfd(bev);
-      netwk::NoDelay(ctx->sock);
+      NetWork::NoDelay(ctx->sock);
     }
     // Before the callback, which may free the record: the callback gets
     // copies, not pointers into it.

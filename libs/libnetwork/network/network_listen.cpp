@@ -126,7 +126,7 @@ int CNetWork::StartServer(const char* addr, uint32_t port, AcceptCallback on_acc
     LOG_ERROR("CNetWork::StartServer", "alloc listener memory failed! addr ", addr, ":", port);
     return -1;
   }
-  netwk::CopyAddr(ctx->addr, addr);
+  NetWork::CopyAddr(ctx->addr, addr);
   ctx->port = port;
   ctx->user = user;
   ctx->engine = this;
@@ -145,7 +145,7 @@ int CNetWork::StartServer(const char* addr, uint32_t port, AcceptCallback on_acc
   ctx->spare = OpenSpare();
   ctx->sock = evconnlistener_get_fd(ctx->listener.get());
   if (port == 0) ctx->port = BoundPort(ctx->sock);
-  return netwk::TakeId(listeners_, free_listener_ids_, ctx.release());
+  return NetWork::TakeId(listeners_, free_listener_ids_, ctx.release());
 }
 
 evutil_socket_t CNetWork::GetServerSock(int listener_id) {
@@ -161,13 +161,13 @@ int CNetWork::GetServerPort(int listener_id) {
 bool CNetWork::StopServer(int listener_id) {
   if (!FindListener("CNetWork::StopServer", listener_id)) return false;
   // The listener closes its socket as it is freed (close-on-free), once.
-  netwk::ReleaseId(listeners_, free_listener_ids_, listener_id);
+  NetWork::ReleaseId(listeners_, free_listener_ids_, listener_id);
   return true;
 }
 
 int CNetWork::OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* peer,
                        uint32_t peer_port) {
-  std::unique_ptr<ConnectorCtx> ctx(AllocConnector(peer, peer_port, netwk::kStatusConnected,
+  std::unique_ptr<ConnectorCtx> ctx(AllocConnector(peer, peer_port, NetWork::kStatusConnected,
                                                    listener->user, listener->on_close,
                                                    listener->on_read));
   if (!ctx) {
@@ -177,21 +177,21 @@ int CNetWork::OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* 
   }
   ctx->accepted = true;
   ctx->sock = sock;
-  netwk::BufferEventPtr bev(bufferevent_socket_new(base_.get(), sock, BEV_OPT_CLOSE_ON_FREE));
+  NetWork::BufferEventPtr bev(bufferevent_socket_new(base_.get(), sock, BEV_OPT_CLOSE_ON_FREE));
   if (!bev) {
     LOG_ERROR("CNetWork::OnAccept", "error constructing bufferevent! listener address",
               listener->addr, ":", listener->port, " ,remote address", peer, ":", peer_port);
     return 0;
   }
-  netwk::AttachBufferEvent(ctx.get(), std::move(bev));
-  if (!netwk::StartReading(ctx.get())) {
+  NetWork::AttachBufferEvent(ctx.get(), std::move(bev));
+  if (!NetWork::StartReading(ctx.get())) {
     LOG_ERROR("CNetWork::OnAccept", "error constructing read event! listener address",
               listener->addr, ":", listener->port, " ,remote address", peer, ":", peer_port);
     // The caller closes the socket; the bufferevent must not close it too.
     bufferevent_setfd(ctx->bev.get(), EVUTIL_INVALID_SOCKET);
     return 0;
   }
-  const int id = netwk::TakeId(connectors_, free_connector_ids_, ctx.release());
+  const int id = NetWork::TakeId(connectors_, free_connector_ids_, ctx.release());
   // Disabled, the listener stops accepting when this returns; the resume
   // event, made active, enables it again after the pass's other events.
   if (++listener->accepted_in_turn >= kAcceptTurn && listener->resume &&
