@@ -26,7 +26,10 @@ int CNetWork::CreateTimer(int interval_ms, TimerCallback callback, void* user) {
   }
   ctx->interval.tv_sec = interval_ms / 1000;
   ctx->interval.tv_usec = (interval_ms % 1000) * 1000;
-  // Read the loop's time before the add, which measures the expiry from it.
+  // The loop's time, read before the add measures the expiry from it. Inside
+  // a callback both are the loop's cached time; between passes this reads the
+  // precise wall clock and the add libevent's coarse monotonic clock, so the
+  // first report may fall short of the interval by less than one tick of it.
   event_base_gettimeofday_cached(base_.get(), &ctx->last);
   if (event_add(ctx->event.get(), &ctx->interval) != 0) {
     LOG_WARN("CNetWork::CreateTimer", "alloc timer memory failed!");
@@ -58,8 +61,11 @@ void NetWork::on_timer(evutil_socket_t, short, void* arg) {
     return;
   }
   // The loop's cached time, which the expiry was measured against, so a
-  // report never comes out shorter than the interval however long the
-  // callbacks before this one took.
+  // report does not come out shorter than the interval however long the
+  // callbacks before this one took. (libevent keeps it as its coarse
+  // monotonic clock plus an offset to the wall clock that it re-measures
+  // every five seconds; a report that spans a new offset may be short by
+  // less than one tick of that clock.)
   timeval now;
   event_base_gettimeofday_cached(event_get_base(ctx->event.get()), &now);
   long seconds = now.tv_sec - ctx->last.tv_sec;
