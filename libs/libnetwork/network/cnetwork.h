@@ -27,14 +27,13 @@ struct evconnlistener;
 struct evdns_base;
 struct sockaddr;
 
-namespace netwk {
+namespace NetWork {
 // Frees the resolver without failing its lookups still pending: their
 // records are gone already and no callback may run.
 void FreeResolver(evdns_base* dns);
-}  // namespace netwk
 
-// libevent's callbacks; the record is the last argument.
-namespace NetWork {
+// libevent's callbacks that reach into the engine; the record is the last
+// argument. (The others are declared with the records.)
 void on_accept(evconnlistener* listener, evutil_socket_t sock, sockaddr* addr, int addr_len,
                void* arg);
 void on_read(evutil_socket_t sock, short events, void* arg);
@@ -91,19 +90,12 @@ class CNetWork : public INetWork {
                                CloseCallback on_close, ReadCallback on_read);
   TimerCtx* AllocTimer();
 
-  // Lookups with their callers' failure messages. `func` names the caller.
-  ListenerCtx* FindListener(const char* func, int listener_id);
-  ConnectorCtx* FindConnector(const char* func, int conn_id);
-  // The send and close paths print ids as unsigned 64-bit numbers and add
-  // the table size; Shutdown and Close log at ERROR, SendData at DEBUG.
-  ConnectorCtx* FindConnection(const char* func, int conn_id, bool as_error);
-
   // Gives freed heap memory back to the system once most of a burst of
   // connections has closed; called after each connection record is freed.
   void TrimAfterClose();
   static void TrimHeap(evutil_socket_t sock, short events, void* arg);
 
-  // Joins the parts in one evbuffer and queues it with a single write.
+  // Queues the parts in order, as one unit: SendData's common path.
   bool WriteParts(int conn_id, const void* const* parts, const size_t* lens, int count);
 
   // The resolver, made on first use; null when it could not be made.
@@ -117,7 +109,7 @@ class CNetWork : public INetWork {
   UniqueHandle<event_base, event_base_free> base_;
   // Freed after the connections (freeing one cancels its lookup), before the
   // base.
-  UniqueHandle<evdns_base, netwk::FreeResolver> dns_;
+  UniqueHandle<evdns_base, NetWork::FreeResolver> dns_;
   std::string resolv_conf_;
   // Index = id; entry 0 stays null so that ids start at 1. Freed ids are
   // pushed on the free stacks and handed out again last-in-first-out.

@@ -1,22 +1,29 @@
+// Memory the engine gives back to the system: libevent's small blocks kept
+// in a region of their own, and the heap trimmed after a burst of connections
+// has closed.
 #include "network/network_alloc.h"
 
 #include <event2/event.h>
+#include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "network/cnetwork.h"
+
 #if defined(__SANITIZE_ADDRESS__)
-#define NETWK_SANITIZED 1
+#define NETWORK_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define NETWK_SANITIZED 1
+#define NETWORK_SANITIZED 1
 #endif
 #endif
 
-#ifndef NETWK_SANITIZED
+#ifndef NETWORK_SANITIZED
 namespace {
 
 // Block sizes are multiples of kClassBytes up to kSmallMax; each size class
@@ -97,8 +104,8 @@ void* PoolRealloc(void* p, size_t n) {
 }  // namespace
 #endif
 
-void netwk::InstallSmallBlockPool() {
-#ifndef NETWK_SANITIZED
+void NetWork::InstallSmallBlockPool() {
+#ifndef NETWORK_SANITIZED
   static std::once_flag once;
   std::call_once(once, [] {
     void* region = mmap(nullptr, kClasses * kClassRegion, PROT_READ | PROT_WRITE,
@@ -111,3 +118,34 @@ void netwk::InstallSmallBlockPool() {
   });
 #endif
 }
+
+namespace {
+// Bursts smaller than this are not worth a trim.
+constexpr size_t kTrimPeak = 64;
+}  // namespace
+
+// Thousands of connections leave their records, buffers and the owners'
+// per-client state spread through the heap, and the allocator keeps those
+// pages when they are freed: a server that once had many clients would stay
+// that large for good. The heap is trimmed each time the live count has
+// fallen to a quarter of its peak, and once more a second after the last
+// connection of a burst has gone, when what their owners did on the way out
+// is done too: a few heap walks per burst.
+void CNetWork::TrimAfterClose() {
+  const size_t live = connectors_.size() - 1 - free_connector_ids_.size();
+  trim_peak_ = std::max(trim_peak_, live + 1);
+  burst_peak_ = std::max(burst_peak_, live + 1);
+  if (trim_peak_ >= kTrimPeak && live <= trim_peak_ / 4) {
+    malloc_trim(0);
+    trim_peak_ = live;
+  }
+  if (live != 0) return;
+  if (burst_peak_ >= kTrimPeak && base_) {
+    if (!trim_timer_) trim_timer_.reset(evtimer_new(base_.get(), &TrimHeap, nullptr));
+    const timeval later = {1, 0};
+    if (trim_timer_) evtimer_add(trim_timer_.get(), &later);
+  }
+  burst_peak_ = 0;
+}
+
+void CNetWork::TrimHeap(evutil_socket_t, short, void*) { malloc_trim(0); }

@@ -1,8 +1,9 @@
-// Records behind the engine's ids: one per listener, per connection and per
-// timer, with owning handles for the libevent objects they hold.
+// Records behind the engine's ids, one per listener, per connection and per
+// timer, with owning handles for the libevent objects they hold; and the
+// operations on a connection record that more than one engine file uses.
 // Ownership: CNetWork's tables own the records; a record owns its libevent
-// object, so freeing the record frees the object (and, through the
-// close-on-free flags, the socket).
+// objects, so freeing the record frees them (and, through the close-on-free
+// flags, the socket).
 // Thread: the loop thread only.
 #pragma once
 
@@ -14,33 +15,28 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "network/cnetwork.h"
 #include "network/network.h"
+#include "network/network_addr.h"
 #include "tools/unique_handle.h"
 
-struct ConnectorCtx;
-
-namespace netwk {
+namespace NetWork {
 
 using EventConfigPtr = UniqueHandle<event_config, event_config_free>;
 using ListenerPtr = UniqueHandle<evconnlistener, evconnlistener_free>;
 using BufferEventPtr = UniqueHandle<bufferevent, bufferevent_free>;
 using EventPtr = UniqueHandle<event, event_free>;
 
-// Address texts keep at most this many characters (plus the NUL).
-constexpr size_t kAddrChars = 64;
 // One read callback never sees more than this many bytes: the size of the
 // engine's receive buffer, which every connection reads into in turn.
 constexpr size_t kRecvBufferSize = 65536;
-// The most one write event sends of a connection's queued output. libevent's
-// own default, 16 KiB, would let a large output leave a few kilobytes per
-// pass of the main loop.
-constexpr size_t kMaxSingleWrite = 1 << 20;
 
+// Output a peer may leave unread before its requests are no longer read:
+// without a bound, a client that sends and never reads would make the
+// server queue replies until memory runs out.
+constexpr size_t kOutputLimit = 16 << 20;
 // Unread output past which an accepted connection is closed: reading it
 // pauses at a quarter of this already, so only output the peer did not ask
 // for (events, broadcasts) gets here, from a peer that never reads.
@@ -49,83 +45,29 @@ constexpr size_t kOutputHardLimit = 64 << 20;
 constexpr int kStatusConnecting = 1;
 constexpr int kStatusConnected = 2;
 
-// Sends small frames and replies at once; does nothing for an invalid socket.
-void NoDelay(evutil_socket_t sock);
-
-// For an accepted connection whose unread output (held and queued) is over
-// kOutputHardLimit: one WARN line, and the connection is closed, as by the
-// peer, once the running callbacks have returned (they may be walking a list
-// of connections that the close callback changes). Later sends are refused.
-void LimitOutput(ConnectorCtx* ctx);
-
-// Copies `text` into `dest` (kAddrChars + 1 bytes), cut to kAddrChars.
-void CopyAddr(char* dest, const char* text);
-
-// Stores `record` under the id on top of `free_ids`, or appends it when the
-// stack is empty; the record's id field is set. Returns the id.
-template <typename T>
-int TakeId(std::vector<std::unique_ptr<T>>& table, std::vector<int>& free_ids, T* record) {
-  int id;
-  if (free_ids.empty()) {
-    id = static_cast<int>(table.size());
-    table.emplace_back(record);
-  } else {
-    id = free_ids.back();
-    free_ids.pop_back();
-    table[static_cast<size_t>(id)].reset(record);
-  }
-  record->id = id;
-  return id;
-}
-
-// Frees the record under `id` and makes the id the next one handed out.
-template <typename T>
-void ReleaseId(std::vector<std::unique_ptr<T>>& table, std::vector<int>& free_ids, int id) {
-  if (id <= 0 || static_cast<size_t>(id) >= table.size()) return;
-  free_ids.push_back(id);
-  table[static_cast<size_t>(id)].reset();
-}
-
-// True when `id`, widened as a signed value and compared unsigned, indexes
-// `table`: every negative id fails.
-template <typename T>
-bool IdInRange(const std::vector<T>& table, int id) {
-  return static_cast<uint64_t>(static_cast<int64_t>(id)) < table.size();
-}
-
-// Gives `bev` to the record with the engine's write and event callbacks, the
-// engine's write size and writing on. Reading is not on yet: StartReading,
-// once the socket is connected.
-void AttachBufferEvent(ConnectorCtx* ctx, BufferEventPtr bev);
-
-// Starts reading an established connection (NetWork::on_read); false when
-// its read event could not be made.
-bool StartReading(ConnectorCtx* ctx);
-
-// Ids as the send and close paths print them.
-inline uint64_t AsUnsigned(int id) { return static_cast<uint64_t>(static_cast<int64_t>(id)); }
-
-}  // namespace netwk
-
-// libevent callbacks of connections and timers; the record is the last
-// argument. (NetWork::on_accept and NetWork::on_read are declared with
-// CNetWork.)
-namespace NetWork {
-void on_write(bufferevent* bev, void* arg);
-void on_event(bufferevent* bev, short events, void* arg);
-void on_timer(evutil_socket_t sock, short events, void* arg);
 }  // namespace NetWork
 
-struct ListenerCtx {
-  char addr[netwk::kAddrChars + 1];
+// What listener and connection records both start with: the address and
+// port the record was made for, its id and socket, and its owner with the
+// callbacks an accepted connection takes over from its listener.
+struct RecordHead {
+  char addr[NetWork::kTextSize];
   uint32_t port;
   int32_t id;
   evutil_socket_t sock;
+  void* user;
+  CNetWork* engine;
+  CloseCallback on_close;
+  ReadCallback on_read;
+};
+
+struct ListenerCtx : RecordHead {
+  ~ListenerCtx();
   // Owns `sock` (close-on-free).
-  netwk::ListenerPtr listener;
+  NetWork::ListenerPtr listener;
   // Enables the listener again after an accept failure paused it, or after
   // it yielded to the other events of the pass; made with the listener.
-  netwk::EventPtr resume;
+  NetWork::EventPtr resume;
   // Connections taken in since the listener last yielded.
   int accepted_in_turn;
   // A descriptor held in reserve (on /dev/null): out of descriptors, the
@@ -133,32 +75,19 @@ struct ListenerCtx {
   // wait, so their clients learn at once instead of timing out in the
   // backlog; then takes it again. -1 when it could not be opened.
   evutil_socket_t spare = -1;
-  ~ListenerCtx();
-  void* user;
-  CNetWork* engine;
   AcceptCallback on_accept;
-  CloseCallback on_close;
-  ReadCallback on_read;
 };
 
-struct ConnectorCtx {
-  char addr[netwk::kAddrChars + 1];
-  uint32_t port;
-  int32_t id;
+struct ConnectorCtx : RecordHead {
   int32_t status;
-  evutil_socket_t sock;
   // Owns `sock` (close-on-free). It writes, connects and reports write
   // errors; reading is `read_event`'s.
-  netwk::BufferEventPtr bev;
+  NetWork::BufferEventPtr bev;
   // Readiness of `sock` for NetWork::on_read, made once the connection is
   // established. Declared after `bev` so it leaves the event base before
   // the socket closes.
-  netwk::EventPtr read_event;
-  void* user;
-  CNetWork* engine;
+  NetWork::EventPtr read_event;
   ConnectCallback on_connect;
-  CloseCallback on_close;
-  ReadCallback on_read;
   // Points at the drain's liveness flag while NetWork::on_read hands chunks
   // out; Close clears the flag so the drain never touches a freed record.
   bool* drain_alive;
@@ -179,7 +108,7 @@ struct ConnectorCtx {
   // Over kOutputHardLimit: `overflow_close` is active and closes the
   // connection; nothing more is sent.
   bool overflowed;
-  netwk::EventPtr overflow_close;
+  NetWork::EventPtr overflow_close;
   // Reading stopped because the peer left too much of its output unread;
   // NetWork::on_write starts it again once the output has drained.
   bool reads_paused;
@@ -193,7 +122,45 @@ struct TimerCtx {
   // The loop's wall-clock time at creation or at the previous expiry.
   timeval last;
   // Null once re-arming failed; the record then waits for DeleteTimer.
-  netwk::EventPtr event;
+  NetWork::EventPtr event;
   TimerCallback callback;
   void* user;
 };
+
+namespace NetWork {
+
+// Fills every field of `head` but id and sock; `addr` is cut to kAddrChars.
+void FillHead(RecordHead* head, const char* addr, uint32_t port, void* user, CNetWork* engine,
+              CloseCallback on_close, ReadCallback on_read);
+
+// Gives `bev` to the record with the engine's write and event callbacks, the
+// engine's write size and writing on. Reading is not on yet: StartReading,
+// once the socket is connected.
+void AttachBufferEvent(ConnectorCtx* ctx, BufferEventPtr bev);
+
+// Starts reading an established connection (NetWork::on_read); false when
+// its read event could not be made.
+bool StartReading(ConnectorCtx* ctx);
+
+// Sends small frames and replies at once; does nothing for an invalid socket.
+void NoDelay(evutil_socket_t sock);
+
+// Sends what the read callback held back, then a half-close that waited.
+void SendHeld(ConnectorCtx* ctx);
+
+// Sends a half-close that waited for the output to drain.
+void FinishShutdown(ConnectorCtx* ctx);
+
+// Frees the record, then tells its owner of the end: a failed connect
+// through on_connect (result 0), a closed connection through on_close.
+// `addr` is the caller's copy: the record is gone by the callback, which may
+// even open a connection that takes the same id.
+void CloseAndTell(ConnectorCtx* ctx, const char* addr, bool connect_failed);
+
+// libevent callbacks of connections and timers; the record is the last
+// argument. (on_accept and on_read are declared with CNetWork, their friend.)
+void on_write(bufferevent* bev, void* arg);
+void on_event(bufferevent* bev, short events, void* arg);
+void on_timer(evutil_socket_t sock, short events, void* arg);
+
+}  // namespace NetWork

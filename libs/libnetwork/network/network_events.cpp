@@ -1,7 +1,7 @@
-// The libevent callbacks: accepted sockets, incoming bytes, connection
-// events and timer expiries. Each gets its record as the last argument.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// A connection's libevent callbacks, and their wiring: incoming bytes
+// (NetWork::on_read, which pauses a peer that leaves its replies unread),
+// drained output (NetWork::on_write), and the connect outcome, end of file
+// and error (NetWork::on_event). Each gets its record as the last argument.
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -9,55 +9,21 @@
 #include <utility>
 
 #include "network/cnetwork.h"
+#include "network/network_addr.h"
 #include "network/network_ctx.h"
 #include "base/log.h"
 
 namespace {
 
-constexpr size_t kTextSize = netwk::kAddrChars + 1;
+using NetWork::kTextSize;
+
 // The close callback of a normal end of file gets this many characters.
 constexpr size_t kEofAddrChars = 15;
 constexpr size_t kErrorTextChars = 127;
-// Held replies up to this size keep their buffer for the next callback.
-constexpr size_t kHeldKeep = 64 * 1024;
-// Output a peer may leave unread before its requests are no longer read:
-// without a bound, a client that sends and never reads would make the
-// server queue replies until memory runs out.
-constexpr size_t kOutputLimit = 16 << 20;
-
-enum class AddrResult { kOk, kUnprintable, kUnknownFamily };
-
-// Address text (kTextSize bytes, empty unless kOk) and host-order port of
-// an IPv4 or IPv6 address.
-AddrResult AddrText(const sockaddr* sa, char* text, uint32_t* port) {
-  text[0] = '\0';
-  *port = 0;
-  if (sa->sa_family == AF_INET) {
-    const sockaddr_in* in4 = reinterpret_cast<const sockaddr_in*>(sa);
-    netwk::CopyAddr(text, inet_ntoa(in4->sin_addr));
-    *port = ntohs(in4->sin_port);
-    return AddrResult::kOk;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    *port = ntohs(in6->sin6_port);
-    if (evutil_inet_ntop(AF_INET6, &in6->sin6_addr, text, kTextSize)) return AddrResult::kOk;
-    text[0] = '\0';
-    return AddrResult::kUnprintable;
-  }
-  return AddrResult::kUnknownFamily;
-}
-
-// The local address of `sock`, for messages about a record that is missing.
-void LocalText(evutil_socket_t sock, char* text, uint32_t* port) {
-  sockaddr_storage local{};
-  socklen_t len = sizeof(local);
-  text[0] = '\0';
-  *port = 0;
-  if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-    AddrText(reinterpret_cast<const sockaddr*>(&local), text, port);
-  }
-}
+// The most one write event sends of a connection's queued output. libevent's
+// own default, 16 KiB, would let a large output leave a few kilobytes per
+// pass of the main loop.
+constexpr size_t kMaxSingleWrite = 1 << 20;
 
 // `message` cut to kErrorTextChars; empty for none.
 void CopyErrorText(const char* message, char* text) {
@@ -77,31 +43,13 @@ void ErrorText(int error, char* text) {
 void LogMissingConnection(const char* func, bufferevent* bev) {
   char local[kTextSize];
   uint32_t local_port = 0;
-  LocalText(bufferevent_getfd(bev), local, &local_port);
+  NetWork::LocalText(bufferevent_getfd(bev), local, &local_port);
   LOG_ERROR(func, "ctx is null! addr:", local, ":", local_port);
-}
-
-// Frees the record, then tells its owner of the end: a failed connect
-// through on_connect (result 0), a closed connection through on_close.
-// `addr` is the caller's copy: the record is gone by the callback, which may
-// even open a connection that takes the same id.
-void CloseAndTell(ConnectorCtx* ctx, const char* addr, bool connect_failed) {
-  const int id = ctx->id;
-  void* user = ctx->user;
-  const ConnectCallback on_connect = ctx->on_connect;
-  const CloseCallback on_close = ctx->on_close;
-  const uint32_t port = ctx->port;
-  if (ctx->engine) ctx->engine->Close(id);
-  if (connect_failed) {
-    if (on_connect) on_connect(user, id, 0, addr, port);
-  } else if (on_close) {
-    on_close(user, id, addr, port);
-  }
 }
 
 // End of file: a live connection is freed, then its owner told.
 void OnEof(ConnectorCtx* ctx) {
-  if (ctx->status != netwk::kStatusConnected) {
+  if (ctx->status != NetWork::kStatusConnected) {
     LOG_DEBUG("NetWork::on_event", "Connection closed! addr ", ctx->addr, ":", ctx->port,
               " connect status:", ctx->status);
     return;
@@ -111,7 +59,7 @@ void OnEof(ConnectorCtx* ctx) {
   char addr[kEofAddrChars + 1];
   memcpy(addr, ctx->addr, kEofAddrChars);
   addr[kEofAddrChars] = '\0';
-  CloseAndTell(ctx, addr, false);
+  NetWork::CloseAndTell(ctx, addr, false);
 }
 
 // Error: a failed connect or a lost connection is freed, then its owner told.
@@ -119,70 +67,28 @@ void OnEof(ConnectorCtx* ctx) {
 void OnError(ConnectorCtx* ctx, int error) {
   char text[kErrorTextChars + 1];
   const int dns_error = bufferevent_socket_get_dns_error(ctx->bev.get());
-  if (ctx->status == netwk::kStatusConnecting && dns_error != 0) {
+  if (ctx->status == NetWork::kStatusConnecting && dns_error != 0) {
     CopyErrorText(evutil_gai_strerror(dns_error), text);
   } else {
     ErrorText(error, text);
   }
   ctx->resolving = false;
   const int status = ctx->status;
-  if (status != netwk::kStatusConnecting && status != netwk::kStatusConnected) {
+  if (status != NetWork::kStatusConnecting && status != NetWork::kStatusConnected) {
     LOG_DEBUG("NetWork::on_event", "got an error on the connection: ", text, " addr ", ctx->addr,
               ":", ctx->port, " connect status:", status);
     return;
   }
-  if (status == netwk::kStatusConnecting) LOG_DEBUG("NetWork::on_event", "connect failed! ", text);
+  if (status == NetWork::kStatusConnecting)
+    LOG_DEBUG("NetWork::on_event", "connect failed! ", text);
   char addr[kTextSize];
   memcpy(addr, ctx->addr, kTextSize);
-  CloseAndTell(ctx, addr, status == netwk::kStatusConnecting);
-}
-
-// Sends a half-close that waited for the output to drain.
-void FinishShutdown(ConnectorCtx* ctx) {
-  if (!ctx->shutdown_pending || ctx->status != netwk::kStatusConnected) return;
-  if (evbuffer_get_length(bufferevent_get_output(ctx->bev.get())) != 0) return;
-  ctx->shutdown_pending = false;
-  shutdown(ctx->sock, SHUT_WR);
-}
-
-// Sends what the read callback held back. While nothing waits in the output
-// it goes straight to the socket; what the socket does not take (all of it
-// when it would block or has failed) is queued for the bufferevent, which
-// writes it and reports any error in the usual way.
-void SendHeld(ConnectorCtx* ctx) {
-  std::string& held = ctx->held;
-  if (!held.empty()) {
-    evbuffer* output = bufferevent_get_output(ctx->bev.get());
-    size_t sent = 0;
-    if (ctx->status == netwk::kStatusConnected && evbuffer_get_length(output) == 0) {
-      const ssize_t n = send(ctx->sock, held.data(), held.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) sent = static_cast<size_t>(n);
-    }
-    if (sent < held.size()) {
-      evbuffer_add(output, held.data() + sent, held.size() - sent);
-      netwk::LimitOutput(ctx);
-    }
-    // One large reply must not pin its memory for the life of the connection.
-    if (held.capacity() > kHeldKeep) {
-      std::string().swap(held);
-    } else {
-      held.clear();
-    }
-  }
-  FinishShutdown(ctx);
-}
-
-// The deferred close of a connection over the output limit.
-void CloseOverflowed(evutil_socket_t, short, void* arg) {
-  ConnectorCtx* ctx = static_cast<ConnectorCtx*>(arg);
-  char addr[kTextSize];
-  memcpy(addr, ctx->addr, kTextSize);
-  CloseAndTell(ctx, addr, false);
+  NetWork::CloseAndTell(ctx, addr, status == NetWork::kStatusConnecting);
 }
 
 bool Backlogged(ConnectorCtx* ctx) {
   return ctx->held.size() + evbuffer_get_length(bufferevent_get_output(ctx->bev.get())) >
-         kOutputLimit;
+         NetWork::kOutputLimit;
 }
 
 // Stops reading a peer whose unread output is over the limit. What it sent
@@ -196,66 +102,14 @@ void PauseIfBacklogged(ConnectorCtx* ctx) {
 
 }  // namespace
 
-void netwk::LimitOutput(ConnectorCtx* ctx) {
-  if (!ctx->accepted || ctx->overflowed) return;
-  const size_t unread =
-      ctx->held.size() + evbuffer_get_length(bufferevent_get_output(ctx->bev.get()));
-  if (unread <= kOutputHardLimit) return;
-  ctx->overflowed = true;
-  LOG_WARN("CNetWork::SendData",
-           "unread output over the limit, closing! connector id:", netwk::AsUnsigned(ctx->id),
-           " addr ", ctx->addr, ":", ctx->port, " unread:", static_cast<uint64_t>(unread));
-  event_base* base = bufferevent_get_base(ctx->bev.get());
-  ctx->overflow_close.reset(evtimer_new(base, &CloseOverflowed, ctx));
-  if (ctx->overflow_close) event_active(ctx->overflow_close.get(), EV_TIMEOUT, 0);
-}
-
-void NetWork::on_accept(evconnlistener* listener, evutil_socket_t sock, sockaddr* addr, int,
-                        void* arg) {
-  char peer[kTextSize];
-  uint32_t peer_port = 0;
-  const AddrResult peer_result = AddrText(addr, peer, &peer_port);
-  if (peer_result == AddrResult::kUnknownFamily) {
-    LOG_ERROR("NetWork::on_accept", "remote address type unknown!");
-    evutil_closesocket(sock);
-    return;
-  }
-  if (peer_result == AddrResult::kUnprintable) {
-    LOG_ERROR("NetWork::on_accept", "remote address error!");
-  }
-  ListenerCtx* ctx = static_cast<ListenerCtx*>(arg);
-  if (!ctx) {
-    char local[kTextSize];
-    uint32_t local_port = 0;
-    LocalText(evconnlistener_get_fd(listener), local, &local_port);
-    LOG_ERROR("NetWork::on_accept", "ctx is null! listener address", local, ":", local_port,
-              " ,remote address", peer, ":", peer_port);
-    evutil_closesocket(sock);
-    return;
-  }
-  // The accept callback may stop this listener, freeing its record.
-  char listen_addr[kTextSize];
-  memcpy(listen_addr, ctx->addr, kTextSize);
-  const uint32_t listen_port = ctx->port;
-  const int id = ctx->engine ? ctx->engine->OnAccept(ctx, sock, peer, peer_port) : 0;
-  if (id != 0) {
-    LOG_DEBUG("NetWork::on_accept", "accept new connect ", peer, ":", peer_port,
-              ", listener address", listen_addr, ":", listen_port);
-  } else {
-    LOG_ERROR("NetWork::on_accept", "on accept failed! listener address ", listen_addr, ":",
-              listen_port, " ,remote address", peer, ":", peer_port);
-    evutil_closesocket(sock);
-  }
-}
-
-void netwk::AttachBufferEvent(ConnectorCtx* ctx, BufferEventPtr bev) {
+void NetWork::AttachBufferEvent(ConnectorCtx* ctx, BufferEventPtr bev) {
   ctx->bev = std::move(bev);
   bufferevent_setcb(ctx->bev.get(), nullptr, &NetWork::on_write, &NetWork::on_event, ctx);
   bufferevent_set_max_single_write(ctx->bev.get(), kMaxSingleWrite);
   bufferevent_enable(ctx->bev.get(), EV_WRITE);
 }
 
-bool netwk::StartReading(ConnectorCtx* ctx) {
+bool NetWork::StartReading(ConnectorCtx* ctx) {
   bufferevent* bev = ctx->bev.get();
   ctx->read_event.reset(event_new(bufferevent_get_base(bev), bufferevent_getfd(bev),
                                   EV_READ | EV_PERSIST, &NetWork::on_read, ctx));
@@ -282,7 +136,7 @@ void NetWork::on_read(evutil_socket_t sock, short, void* arg) {
   // otherwise the end of file (-1) or the error that ends the connection.
   int end = 0;
   while (!Backlogged(ctx)) {
-    const ssize_t n = recv(sock, buffer, netwk::kRecvBufferSize, MSG_DONTWAIT);
+    const ssize_t n = recv(sock, buffer, NetWork::kRecvBufferSize, MSG_DONTWAIT);
     if (n == 0) {
       end = -1;
       break;
@@ -293,11 +147,11 @@ void NetWork::on_read(evutil_socket_t sock, short, void* arg) {
     }
     if (ctx->on_read) ctx->on_read(ctx->user, ctx->id, buffer, static_cast<int>(n));
     if (!alive) return;
-    if (static_cast<size_t>(n) < netwk::kRecvBufferSize) break;
+    if (static_cast<size_t>(n) < NetWork::kRecvBufferSize) break;
   }
   ctx->drain_alive = nullptr;
   ctx->holding = false;
-  SendHeld(ctx);
+  NetWork::SendHeld(ctx);
   if (end == -1) {
     OnEof(ctx);
   } else if (end != 0) {
@@ -313,7 +167,7 @@ void NetWork::on_write(bufferevent* bev, void* arg) {
     LogMissingConnection("NetWork::on_write", bev);
     return;
   }
-  FinishShutdown(ctx);
+  NetWork::FinishShutdown(ctx);
   // The output has drained: take up the requests that waited in the socket.
   if (ctx->reads_paused) {
     ctx->reads_paused = false;
@@ -336,21 +190,21 @@ void NetWork::on_event(bufferevent* bev, short events, void* arg) {
     OnError(ctx, error);
   } else if (events & BEV_EVENT_CONNECTED) {
     LOG_DEBUG("NetWork::on_event", "connect ok! addr ", ctx->addr, ":", ctx->port);
-    if (!netwk::StartReading(ctx)) {
+    if (!NetWork::StartReading(ctx)) {
       LOG_ERROR("NetWork::on_event", "read event failed! addr ", ctx->addr, ":", ctx->port);
       OnError(ctx, 0);
       return;
     }
-    ctx->status = netwk::kStatusConnected;
+    ctx->status = NetWork::kStatusConnected;
     // After a name lookup the socket came into being only now.
     if (ctx->resolving) {
       ctx->resolving = false;
       ctx->sock = bufferevent_getfd(bev);
-      netwk::NoDelay(ctx->sock);
+      NetWork::NoDelay(ctx->sock);
     }
     // Before the callback, which may free the record: the callback gets
     // copies, not pointers into it.
-    FinishShutdown(ctx);
+    NetWork::FinishShutdown(ctx);
     char addr[kTextSize];
     memcpy(addr, ctx->addr, kTextSize);
     if (ctx->on_connect) ctx->on_connect(ctx->user, ctx->id, 1, addr, ctx->port);
@@ -358,31 +212,4 @@ void NetWork::on_event(bufferevent* bev, short events, void* arg) {
     LOG_DEBUG("NetWork::on_event", "get unknown event ", events, " addr ", ctx->addr, ":",
               ctx->port);
   }
-}
-
-void NetWork::on_timer(evutil_socket_t, short, void* arg) {
-  TimerCtx* ctx = static_cast<TimerCtx*>(arg);
-  if (!ctx) {
-    LOG_ERROR("NetWork::on_timer", "ctx is null!");
-    return;
-  }
-  // The loop's cached time, which the expiry was measured against, so a
-  // report never comes out shorter than the interval however long the
-  // callbacks before this one took.
-  timeval now;
-  event_base_gettimeofday_cached(event_get_base(ctx->event.get()), &now);
-  long seconds = now.tv_sec - ctx->last.tv_sec;
-  long micros = now.tv_usec - ctx->last.tv_usec;
-  if (micros < 0) {
-    seconds -= 1;
-    micros += 1000000;
-  }
-  const float elapsed = static_cast<float>(seconds) + static_cast<float>(micros) / 1000000.0f;
-  ctx->last = now;
-  // Re-armed before the callback, so the callback may delete its own timer.
-  if (ctx->repeat == -1 && event_add(ctx->event.get(), &ctx->interval) != 0) {
-    ctx->event.reset();
-    LOG_WARN("NetWork::on_timer", "alloc timer memory failed!");
-  }
-  if (ctx->callback) ctx->callback(ctx->user, ctx->id, elapsed);
 }

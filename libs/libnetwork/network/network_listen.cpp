@@ -1,4 +1,6 @@
-// CNetWork: listeners and the taking of accepted sockets into service.
+// CNetWork: listeners, and accepted sockets taken into service
+// (NetWork::on_accept), or turned away when the process is out of
+// descriptors.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,7 +14,9 @@
 #include <utility>
 
 #include "network/cnetwork.h"
+#include "network/network_addr.h"
 #include "network/network_ctx.h"
+#include "network/network_ids.h"
 #include "base/log.h"
 #include "tools/unique_handle.h"
 
@@ -126,13 +130,8 @@ int CNetWork::StartServer(const char* addr, uint32_t port, AcceptCallback on_acc
     LOG_ERROR("CNetWork::StartServer", "alloc listener memory failed! addr ", addr, ":", port);
     return -1;
   }
-  netwk::CopyAddr(ctx->addr, addr);
-  ctx->port = port;
-  ctx->user = user;
-  ctx->engine = this;
+  NetWork::FillHead(ctx.get(), addr, port, user, this, on_close, on_read);
   ctx->on_accept = on_accept;
-  ctx->on_close = on_close;
-  ctx->on_read = on_read;
   ctx->listener.reset(evconnlistener_new_bind(base_.get(), &NetWork::on_accept, ctx.get(),
                                               LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, SOMAXCONN,
                                               found->ai_addr, static_cast<int>(found->ai_addrlen)));
@@ -145,29 +144,34 @@ int CNetWork::StartServer(const char* addr, uint32_t port, AcceptCallback on_acc
   ctx->spare = OpenSpare();
   ctx->sock = evconnlistener_get_fd(ctx->listener.get());
   if (port == 0) ctx->port = BoundPort(ctx->sock);
-  return netwk::TakeId(listeners_, free_listener_ids_, ctx.release());
+  return NetWork::TakeId(listeners_, free_listener_ids_, ctx.release());
 }
 
 evutil_socket_t CNetWork::GetServerSock(int listener_id) {
-  ListenerCtx* ctx = FindListener("CNetWork::GetServerSock", listener_id);
+  ListenerCtx* ctx = NetWork::FindRecord(listeners_, listener_id, "CNetWork::GetServerSock",
+                                         NetWork::kListenerLookup);
   return ctx ? ctx->sock : -1;
 }
 
 int CNetWork::GetServerPort(int listener_id) {
-  ListenerCtx* ctx = FindListener("CNetWork::GetServerPort", listener_id);
+  ListenerCtx* ctx = NetWork::FindRecord(listeners_, listener_id, "CNetWork::GetServerPort",
+                                         NetWork::kListenerLookup);
   return ctx ? static_cast<int>(ctx->port) : -1;
 }
 
 bool CNetWork::StopServer(int listener_id) {
-  if (!FindListener("CNetWork::StopServer", listener_id)) return false;
+  if (!NetWork::FindRecord(listeners_, listener_id, "CNetWork::StopServer",
+                           NetWork::kListenerLookup)) {
+    return false;
+  }
   // The listener closes its socket as it is freed (close-on-free), once.
-  netwk::ReleaseId(listeners_, free_listener_ids_, listener_id);
+  NetWork::ReleaseId(listeners_, free_listener_ids_, listener_id);
   return true;
 }
 
 int CNetWork::OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* peer,
                        uint32_t peer_port) {
-  std::unique_ptr<ConnectorCtx> ctx(AllocConnector(peer, peer_port, netwk::kStatusConnected,
+  std::unique_ptr<ConnectorCtx> ctx(AllocConnector(peer, peer_port, NetWork::kStatusConnected,
                                                    listener->user, listener->on_close,
                                                    listener->on_read));
   if (!ctx) {
@@ -177,21 +181,21 @@ int CNetWork::OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* 
   }
   ctx->accepted = true;
   ctx->sock = sock;
-  netwk::BufferEventPtr bev(bufferevent_socket_new(base_.get(), sock, BEV_OPT_CLOSE_ON_FREE));
+  NetWork::BufferEventPtr bev(bufferevent_socket_new(base_.get(), sock, BEV_OPT_CLOSE_ON_FREE));
   if (!bev) {
     LOG_ERROR("CNetWork::OnAccept", "error constructing bufferevent! listener address",
               listener->addr, ":", listener->port, " ,remote address", peer, ":", peer_port);
     return 0;
   }
-  netwk::AttachBufferEvent(ctx.get(), std::move(bev));
-  if (!netwk::StartReading(ctx.get())) {
+  NetWork::AttachBufferEvent(ctx.get(), std::move(bev));
+  if (!NetWork::StartReading(ctx.get())) {
     LOG_ERROR("CNetWork::OnAccept", "error constructing read event! listener address",
               listener->addr, ":", listener->port, " ,remote address", peer, ":", peer_port);
     // The caller closes the socket; the bufferevent must not close it too.
     bufferevent_setfd(ctx->bev.get(), EVUTIL_INVALID_SOCKET);
     return 0;
   }
-  const int id = netwk::TakeId(connectors_, free_connector_ids_, ctx.release());
+  const int id = NetWork::TakeId(connectors_, free_connector_ids_, ctx.release());
   // Disabled, the listener stops accepting when this returns; the resume
   // event, made active, enables it again after the pass's other events.
   if (++listener->accepted_in_turn >= kAcceptTurn && listener->resume &&
@@ -204,4 +208,42 @@ int CNetWork::OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* 
     listener->on_accept(listener->user, listener->id, id, peer, peer_port);
   }
   return id;
+}
+
+void NetWork::on_accept(evconnlistener* listener, evutil_socket_t sock, sockaddr* addr, int,
+                        void* arg) {
+  char peer[kTextSize];
+  uint32_t peer_port = 0;
+  const AddrResult peer_result = AddrText(addr, peer, &peer_port);
+  if (peer_result == AddrResult::kUnknownFamily) {
+    LOG_ERROR("NetWork::on_accept", "remote address type unknown!");
+    evutil_closesocket(sock);
+    return;
+  }
+  if (peer_result == AddrResult::kUnprintable) {
+    LOG_ERROR("NetWork::on_accept", "remote address error!");
+  }
+  ListenerCtx* ctx = static_cast<ListenerCtx*>(arg);
+  if (!ctx) {
+    char local[kTextSize];
+    uint32_t local_port = 0;
+    LocalText(evconnlistener_get_fd(listener), local, &local_port);
+    LOG_ERROR("NetWork::on_accept", "ctx is null! listener address", local, ":", local_port,
+              " ,remote address", peer, ":", peer_port);
+    evutil_closesocket(sock);
+    return;
+  }
+  // The accept callback may stop this listener, freeing its record.
+  char listen_addr[kTextSize];
+  memcpy(listen_addr, ctx->addr, kTextSize);
+  const uint32_t listen_port = ctx->port;
+  const int id = ctx->engine ? ctx->engine->OnAccept(ctx, sock, peer, peer_port) : 0;
+  if (id != 0) {
+    LOG_DEBUG("NetWork::on_accept", "accept new connect ", peer, ":", peer_port,
+              ", listener address", listen_addr, ":", listen_port);
+  } else {
+    LOG_ERROR("NetWork::on_accept", "on accept failed! listener address ", listen_addr, ":",
+              listen_port, " ,remote address", peer, ":", peer_port);
+    evutil_closesocket(sock);
+  }
 }

@@ -1,0 +1,194 @@
+// CNetWork: sending and closing. The parts of a send leave as one unit; what
+// the read callback sends is held and flushed when it returns; output a
+// client never reads closes it; a half-close waits for the output to drain;
+// a close frees the record at once, and an end the peer caused tells the
+// owner afterwards.
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string>
+
+#include "network/cnetwork.h"
+#include "network/network_ctx.h"
+#include "network/network_ids.h"
+#include "base/log.h"
+
+namespace {
+
+// Held replies up to this size keep their buffer for the next callback.
+constexpr size_t kHeldKeep = 64 * 1024;
+
+// The deferred close of a connection over the output limit.
+void CloseOverflowed(evutil_socket_t, short, void* arg) {
+  ConnectorCtx* ctx = static_cast<ConnectorCtx*>(arg);
+  char addr[NetWork::kTextSize];
+  memcpy(addr, ctx->addr, NetWork::kTextSize);
+  NetWork::CloseAndTell(ctx, addr, false);
+}
+
+// For an accepted connection whose unread output (held and queued) is over
+// kOutputHardLimit: one WARN line, and the connection is closed, as by the
+// peer, once the running callbacks have returned (they may be walking a list
+// of connections that the close callback changes). Later sends are refused.
+void LimitOutput(ConnectorCtx* ctx) {
+  if (!ctx->accepted || ctx->overflowed) return;
+  const size_t unread =
+      ctx->held.size() + evbuffer_get_length(bufferevent_get_output(ctx->bev.get()));
+  if (unread <= NetWork::kOutputHardLimit) return;
+  ctx->overflowed = true;
+  LOG_WARN("CNetWork::SendData",
+           "unread output over the limit, closing! connector id:", NetWork::AsUnsigned(ctx->id),
+           " addr ", ctx->addr, ":", ctx->port, " unread:", static_cast<uint64_t>(unread));
+  event_base* base = bufferevent_get_base(ctx->bev.get());
+  ctx->overflow_close.reset(evtimer_new(base, &CloseOverflowed, ctx));
+  if (ctx->overflow_close) event_active(ctx->overflow_close.get(), EV_TIMEOUT, 0);
+}
+
+}  // namespace
+
+bool CNetWork::SendData(int conn_id, const void* data1, size_t len1, const void* data2, size_t len2,
+                        const void* data3, size_t len3) {
+  if (!data1 || !data2 || !data3 || len1 == 0 || len2 == 0 || len3 == 0) {
+    LOG_DEBUG("CNetWork::SendData", "data error, len1:", len1, " len2:", len2, " len3:", len3);
+    return false;
+  }
+  const void* parts[] = {data1, data2, data3};
+  const size_t lens[] = {len1, len2, len3};
+  return WriteParts(conn_id, parts, lens, 3);
+}
+
+bool CNetWork::SendData(int conn_id, const void* data1, size_t len1, const void* data2,
+                        size_t len2) {
+  if (!data1 || !data2 || len1 == 0 || len2 == 0) {
+    LOG_DEBUG("CNetWork::SendData", "data error, len1:", len1, " len2:", len2);
+    return false;
+  }
+  const void* parts[] = {data1, data2};
+  const size_t lens[] = {len1, len2};
+  return WriteParts(conn_id, parts, lens, 2);
+}
+
+bool CNetWork::SendData(int conn_id, const void* data, size_t len) {
+  if (!data || len == 0) {
+    LOG_DEBUG("CNetWork::SendData", "data error, len:", len);
+    return false;
+  }
+  const void* parts[] = {data};
+  const size_t lens[] = {len};
+  return WriteParts(conn_id, parts, lens, 1);
+}
+
+// The parts are copied into one reserved extent at the end of the
+// connection's output and committed together (or, inside the connection's
+// read callback, appended to what it holds back), so they leave as one unit
+// and in order; a temporary buffer per send would cost an allocation and a
+// chain segment for every message.
+bool CNetWork::WriteParts(int conn_id, const void* const* parts, const size_t* lens, int count) {
+  ConnectorCtx* ctx =
+      NetWork::FindRecord(connectors_, conn_id, "CNetWork::SendData", NetWork::kSendLookup);
+  if (!ctx || ctx->overflowed) return false;
+  if (ctx->holding) {
+    for (int i = 0; i < count; ++i) ctx->held.append(static_cast<const char*>(parts[i]), lens[i]);
+    LimitOutput(ctx);
+    return true;
+  }
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += lens[i];
+  evbuffer* output = bufferevent_get_output(ctx->bev.get());
+  evbuffer_iovec extent;
+  if (evbuffer_reserve_space(output, static_cast<ev_ssize_t>(total), &extent, 1) != 1) {
+    return false;
+  }
+  char* at = static_cast<char*>(extent.iov_base);
+  for (int i = 0; i < count; ++i) {
+    std::memcpy(at, parts[i], lens[i]);
+    at += lens[i];
+  }
+  extent.iov_len = total;
+  if (evbuffer_commit_space(output, &extent, 1) != 0) return false;
+  LimitOutput(ctx);
+  return true;
+}
+
+// Sends what the read callback held back. While nothing waits in the output
+// it goes straight to the socket; what the socket does not take (all of it
+// when it would block or has failed) is queued for the bufferevent, which
+// writes it and reports any error in the usual way.
+void NetWork::SendHeld(ConnectorCtx* ctx) {
+  std::string& held = ctx->held;
+  if (!held.empty()) {
+    evbuffer* output = bufferevent_get_output(ctx->bev.get());
+    size_t sent = 0;
+    if (ctx->status == kStatusConnected && evbuffer_get_length(output) == 0) {
+      const ssize_t n = send(ctx->sock, held.data(), held.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent = static_cast<size_t>(n);
+    }
+    if (sent < held.size()) {
+      evbuffer_add(output, held.data() + sent, held.size() - sent);
+      LimitOutput(ctx);
+    }
+    // One large reply must not pin its memory for the life of the connection.
+    if (held.capacity() > kHeldKeep) {
+      std::string().swap(held);
+    } else {
+      held.clear();
+    }
+  }
+  FinishShutdown(ctx);
+}
+
+void NetWork::FinishShutdown(ConnectorCtx* ctx) {
+  if (!ctx->shutdown_pending || ctx->status != kStatusConnected) return;
+  if (evbuffer_get_length(bufferevent_get_output(ctx->bev.get())) != 0) return;
+  ctx->shutdown_pending = false;
+  shutdown(ctx->sock, SHUT_WR);
+}
+
+bool CNetWork::Shutdown(int conn_id) {
+  ConnectorCtx* ctx =
+      NetWork::FindRecord(connectors_, conn_id, "CNetWork::Shutdown", NetWork::kCloseLookup);
+  if (!ctx) return false;
+  // While a host name is looked up there is no socket yet.
+  if (ctx->sock == EVUTIL_INVALID_SOCKET && !ctx->resolving) {
+    LOG_ERROR("CNetWork::Shutdown", "socket invalid!");
+    return false;
+  }
+  // A FIN sent now would cut off what the running read callback holds or may
+  // still send and what is queued in the output (it leaves only when the loop
+  // next writes), and would abort a connect in progress. NetWork::on_write /
+  // on_event and the end of the read callback send it once all has left.
+  if (ctx->status != NetWork::kStatusConnected || ctx->holding || !ctx->held.empty() ||
+      evbuffer_get_length(bufferevent_get_output(ctx->bev.get())) != 0) {
+    ctx->shutdown_pending = true;
+    return true;
+  }
+  return shutdown(ctx->sock, SHUT_WR) == 0;
+}
+
+bool CNetWork::Close(int conn_id) {
+  ConnectorCtx* ctx =
+      NetWork::FindRecord(connectors_, conn_id, "CNetWork::Close", NetWork::kCloseLookup);
+  if (!ctx) return false;
+  LOG_DEBUG("CNetWork::Close", "force close connet! connector id:", NetWork::AsUnsigned(conn_id),
+            " status:", ctx->status);
+  if (ctx->drain_alive) *ctx->drain_alive = false;
+  // bufferevent_free closes the socket and drops the record's callbacks, so
+  // no event reaches the freed record even from inside its own callback.
+  NetWork::ReleaseId(connectors_, free_connector_ids_, conn_id);
+  TrimAfterClose();
+  return true;
+}
+
+void NetWork::CloseAndTell(ConnectorCtx* ctx, const char* addr, bool connect_failed) {
+  const int id = ctx->id;
+  void* user = ctx->user;
+  const ConnectCallback on_connect = ctx->on_connect;
+  const CloseCallback on_close = ctx->on_close;
+  const uint32_t port = ctx->port;
+  if (ctx->engine) ctx->engine->Close(id);
+  if (connect_failed) {
+    if (on_connect) on_connect(user, id, 0, addr, port);
+  } else if (on_close) {
+    on_close(user, id, addr, port);
+  }
+}
