@@ -10,8 +10,8 @@
 #include <cstring>
 #include <utility>
 
-#include "network/s2s.pb.h"
 #include "base/json_text.h"
+#include "network/s2s.pb.h"
 #include "tools/thunk.h"
 
 namespace {

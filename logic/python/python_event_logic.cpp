@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "base/ini_file.h"
 #include "interface/i_logic_event.h"
 #include "logic/python/python_logic.h"
-#include "base/ini_file.h"
 
 namespace {
 

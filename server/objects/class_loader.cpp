@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "interface/attr_types.h"
 #include "rapidxml/rapidxml.hpp"
 #include "server/objects/class_set.h"
 #include "server/objects/gbk_text.h"
-#include "base/log.h"
 #include "server/objects/resource.h"
 #include "server/objects/xml_parse.h"
 

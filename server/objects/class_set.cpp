@@ -2,10 +2,10 @@
 
 #include <new>
 
+#include "base/log.h"
 #include "interface/attr_types.h"
 #include "server/objects/component.h"
 #include "server/objects/line.h"
-#include "base/log.h"
 #include "server/objects/production.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <exception>
 #include <string_view>
 
-#include "rapidxml/rapidxml.hpp"
-#include "server/objects/gbk_text.h"
 #include "base/log.h"
 #include "base/whole_file.h"
+#include "rapidxml/rapidxml.hpp"
+#include "server/objects/gbk_text.h"
 #include "server/objects/xml_parse.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <limits>
 #include <memory>
 
-#include "server/writer/file_replace.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/whole_file.h"
+#include "server/writer/file_replace.h"
 
 namespace {
 

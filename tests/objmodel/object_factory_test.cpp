@@ -13,13 +13,13 @@
 #include <set>
 #include <string>
 
+#include "base/log.h"
 #include "interface/attr_types.h"
 #include "network/s2s.pb.h"
 #include "server/objects/class_set.h"
-#include "server/writer/files_manage.h"
 #include "server/objects/line.h"
-#include "base/log.h"
 #include "server/objects/object.h"
+#include "server/writer/files_manage.h"
 #include "tests/objmodel/fake_host.h"
 #include "tests/support/test_support.h"
 

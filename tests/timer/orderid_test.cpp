@@ -165,8 +165,7 @@ TEST(OrderIdFile, UnexpectedContentRefusesTheStartAndNeverThrows) {
     if (!c.error.empty()) {
       EXPECT_FALSE(loaded);
       EXPECT_EQ(log.Count("ERROR"), 1) << log.Dump();
-      EXPECT_TRUE(log.Contains(c.error + dir.path() + "/order_id/Order.file"))
-          << log.Dump();
+      EXPECT_TRUE(log.Contains(c.error + dir.path() + "/order_id/Order.file")) << log.Dump();
     } else {
       EXPECT_TRUE(loaded);
       EXPECT_EQ(log.Count("ERROR"), 0) << log.Dump();

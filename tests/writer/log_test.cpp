@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "server/writer/files_manage.h"
 #include "base/local_time.h"
+#include "server/writer/files_manage.h"
 #include "server/writer/log_sink.h"
 #include "tests/support/test_support.h"
 

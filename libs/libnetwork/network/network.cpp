@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/log.h"
 #include "network/cnetwork.h"
 #include "network/network_alloc.h"
 #include "network/network_ctx.h"
-#include "base/log.h"
 
 void NetWork::FreeResolver(evdns_base* dns) { evdns_base_free(dns, 0); }
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <utility>
 
+#include "base/log.h"
 #include "network/cnetwork.h"
 #include "network/network_ctx.h"
 #include "network/network_ids.h"
-#include "base/log.h"
 
 void NetWork::NoDelay(evutil_socket_t sock) {
   if (sock == EVUTIL_INVALID_SOCKET) return;

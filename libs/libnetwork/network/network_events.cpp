@@ -8,10 +8,10 @@
 #include <cstring>
 #include <utility>
 
+#include "base/log.h"
 #include "network/cnetwork.h"
 #include "network/network_addr.h"
 #include "network/network_ctx.h"
-#include "base/log.h"
 
 namespace {
 

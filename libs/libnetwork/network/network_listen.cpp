@@ -13,11 +13,11 @@
 #include <string>
 #include <utility>
 
+#include "base/log.h"
 #include "network/cnetwork.h"
 #include "network/network_addr.h"
 #include "network/network_ctx.h"
 #include "network/network_ids.h"
-#include "base/log.h"
 #include "tools/unique_handle.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/log.h"
 #include "network/cnetwork.h"
 #include "network/network_ctx.h"
 #include "network/network_ids.h"
-#include "base/log.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <memory>
 #include <utility>
 
+#include "base/log.h"
 #include "network/cnetwork.h"
 #include "network/network_ctx.h"
 #include "network/network_ids.h"
-#include "base/log.h"
 
 int CNetWork::CreateTimer(int interval_ms, TimerCallback callback, void* user) {
   if (!base_) {
