@@ -175,8 +175,8 @@ bool CWorkshop::Start() {
   if (options_.listen_on_any_port) config_.listen_port = 0;
   FrontContext fronts{network_.get(), logic_, core_.get(), &counters_, &config_};
   if (!client_front_->Start(fronts)) return false;
-  // The state report carries the port in use.
-  config_.listen_port = client_front_->port();
+  // The state report carries the port the tests' listener was given.
+  if (options_.listen_on_any_port) config_.listen_port = client_front_->port();
   std::printf("===========start server %s:%d ==============\r\n", config_.listen_addr.c_str(),
               config_.listen_port);
   std::fflush(stdout);
