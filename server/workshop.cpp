@@ -213,7 +213,7 @@ bool CWorkshop::StateMachine(const char* body, int len) {
 
 void CWorkshop::SetState(int state) { line_table_->SetState(state); }
 
-int CWorkshop::state() const { return line_table_->state(); }
+int CWorkshop::State() const { return line_table_->State(); }
 
 bool CWorkshop::SendMsgToManage(int msg_id, const google::protobuf::MessageLite& msg) {
   return links_->SendMsgToManage(msg_id, msg);

@@ -88,7 +88,6 @@ class CWorkshop final : public ILogicContext {
   // The line table's state machine (the manager's line list) and state.
   bool StateMachine(const char* body, int len);
   void SetState(int state);
-  int state() const;
 
   // ILogicContext.
   CClassSet& GetClassSet() override { return *class_set_; }
@@ -98,7 +97,7 @@ class CWorkshop final : public ILogicContext {
   IFileWriter* FileWriter() override;
   CTimer& Timers() override { return *timer_; }
   COrderId& OrderIds() override { return *order_id_; }
-  int State() const override { return state(); }
+  int State() const override;
   const std::string& DataRoot() const override { return options_.data_root; }
   INetWork* Network() override { return network_.get(); }
   bool SendToClient(int conn_id, const char* data, size_t len) override;

@@ -51,7 +51,6 @@ class CLineTable final : public ILinkEvents {
   // REQUIRES: outside every call into the module.
   void ReleaseDeletedObjects();
 
-  int state() const { return state_; }
   const std::map<int, LineRecord>& lines() const { return lines_; }
 
  private:

@@ -136,7 +136,7 @@ bool LinkedServer::BringUpManager() {
 
 bool LinkedServer::LoadLines(const std::vector<std::pair<int, std::string>>& lines) {
   manager_.Send(s2s::LoadLine_Response, LoadLineResponseBody(lines));
-  return Pump([&] { return server_->state() == kStateOpen; });
+  return Pump([&] { return server_->State() == kStateOpen; });
 }
 
 bool LinkedServer::Cycle(int ticks) {

@@ -84,7 +84,7 @@ TEST(RefusedRegistration, TriedOncePerTickFromTheSixth) {
   }
   s.Settle();
   EXPECT_EQ(attempts(), 4);
-  EXPECT_EQ(s.server().state(), kStateUnknown);
+  EXPECT_EQ(s.server().State(), kStateUnknown);
 }
 
 // One that no connection can have fails the start.

@@ -112,7 +112,7 @@ TEST(StateMachine, UnparsableResponseLeavesTheStateAndALaterOneIsHandled) {
     return s.log().Contains("ERROR, (CWorkshop::StateUnknown) ParseFromArray msg failed ");
   }));
   ASSERT_TRUE(s.Cycle(1));
-  EXPECT_EQ(s.server().state(), kStateUnknown);
+  EXPECT_EQ(s.server().State(), kStateUnknown);
   EXPECT_EQ(s.manager().Count(s2s::LoadLineAck_Request), 0);
 
   ASSERT_TRUE(s.LoadLines({{1, "line1.xml"}}));
@@ -135,7 +135,7 @@ TEST(StateMachine, AfterOpenTheManagerReconnectsAndItsAnswerChangesNothing) {
   s.manager().Send(s2s::LoadLine_Response, LoadLineResponseBody({{2, "line2.xml"}}));
   ASSERT_TRUE(s.Cycle(1));
 
-  EXPECT_EQ(s.server().state(), kStateOpen);
+  EXPECT_EQ(s.server().State(), kStateOpen);
   EXPECT_EQ(s.server().line_table().lines().size(), 1u);
   EXPECT_EQ(s.logic().Count("line 2"), 0);
   EXPECT_EQ(s.manager().Count(s2s::LoadLineAck_Request), 1);

@@ -81,7 +81,7 @@ void CoreFixture::LoadLine(int line_id) {
   line->set_config("line5.xml");
   const std::string body = response.SerializeAsString();
   server_->StateMachine(body.data(), static_cast<int>(body.size()));
-  ASSERT_EQ(server_->state(), kStateOpen) << log_.Dump();
+  ASSERT_EQ(server_->State(), kStateOpen) << log_.Dump();
   ASSERT_NE(core()->factory(), nullptr);
 }
 

@@ -135,7 +135,7 @@ class LogicCoreManager : public CoreFixture {
     line->set_id(kLine);
     line->set_config("line5.xml");
     ASSERT_TRUE(manager_.SendFrame(s2s::LoadLine_Response, lines.SerializeAsString()));
-    ASSERT_TRUE(Pump([&] { return server_->state() == kStateOpen; })) << log_.Dump();
+    ASSERT_TRUE(Pump([&] { return server_->State() == kStateOpen; })) << log_.Dump();
     ASSERT_TRUE(Frame(s2s::LoadLineAck_Request, &frame));
   }
 
