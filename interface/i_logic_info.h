@@ -43,6 +43,12 @@ class ILogicInfo {
   // the line loaded last; -1 (VTYPE_UNKNOWN) for a name the object's class
   // lacks, -2 when no object has the name.
   virtual int GetAttrType(const char* name, const char* attr) = 0;
+  // The change feed: attribute changes and object ends seen on loaded
+  // lines, changes handed to followers, and pending changes a newer value
+  // replaced before they were handed on.
+  virtual unsigned long long GetFeedChanges() = 0;
+  virtual unsigned long long GetFeedDelivered() = 0;
+  virtual unsigned long long GetFeedCoalesced() = 0;
 
  protected:
   // The server owns it; a module never deletes it.

@@ -53,3 +53,10 @@ unsigned long long CLogicInfo::GetWriterDroppedRecords() {
 int CLogicInfo::GetAttrType(const char* name, const char* attr) {
   return core_->AttrTypeOf(name, attr);
 }
+
+// Filled in by the change feed.
+unsigned long long CLogicInfo::GetFeedChanges() { return 0; }
+
+unsigned long long CLogicInfo::GetFeedDelivered() { return 0; }
+
+unsigned long long CLogicInfo::GetFeedCoalesced() { return 0; }

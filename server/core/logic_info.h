@@ -29,6 +29,9 @@ class CLogicInfo final : public ILogicInfo {
   unsigned long long GetWriterQueuedBytes() override;
   unsigned long long GetWriterDroppedRecords() override;
   int GetAttrType(const char* name, const char* attr) override;
+  unsigned long long GetFeedChanges() override;
+  unsigned long long GetFeedDelivered() override;
+  unsigned long long GetFeedCoalesced() override;
 
  private:
   ILogicContext& context_;

@@ -45,6 +45,9 @@ class FakeInfo final : public ILogicInfo {
     const auto found = attrs.find(attr);
     return found != attrs.end() ? found->second : VTYPE_UNKNOWN;
   }
+  unsigned long long GetFeedChanges() override { return 40; }
+  unsigned long long GetFeedDelivered() override { return 30; }
+  unsigned long long GetFeedCoalesced() override { return 5; }
 
   int state = 2;
 };
