@@ -42,6 +42,10 @@ const CConsole::Command CConsole::kCommands[] = {
     {"send", "send <conn_id> <text rest>", &CConsole::Send},
     {"watch", "watch", &CConsole::Watch},
     {"unwatch", "unwatch", &CConsole::Unwatch},
+    {"sub", "sub <object> [<attr> ...] | sub *", &CConsole::Sub},
+    {"unsub", "unsub <object> | unsub *", &CConsole::Unsub},
+    {"list", "list [<prefix>]", &CConsole::List},
+    {"attrs", "attrs <object>", &CConsole::Attrs},
 };
 
 namespace {
@@ -65,8 +69,6 @@ bool Words(CCommandLine& args, std::vector<std::string>* words, size_t count) {
   return args.AtEnd();
 }
 
-// Each NUL as \0 and nothing else changed: the texts after a NUL would
-// otherwise be lost, and a raw NUL would reach the client.
 std::string Result(bool ok, const char* command) {
   return ok ? "OK" : std::string("ERR ") + command + " failed";
 }
@@ -79,6 +81,37 @@ std::string Failed(const char* command, const std::string& why) {
 // Why a get or set of attribute w[1] of object w[0] failed, or "".
 std::string AttrCallFailure(ILogicCore* core, const std::vector<std::string>& w, int type) {
   return console_facts::AttrFailure(core, QueryLogicInfo(core), w[0], w[1], type);
+}
+
+// The one escape of every text the console echoes, so a reply or an event
+// stays one line; with `word` a blank too, for a text that must stay one
+// word of its line. A NUL is written as \0: the text after it would
+// otherwise be lost, and a raw NUL would reach the client.
+std::string EscapeText(const std::string& text, bool word) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case ' ':
+        out += word ? "\\s" : " ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -95,27 +128,10 @@ std::string CConsole::Escape(const char* text) {
   return Escape(std::string(text != nullptr ? text : ""));
 }
 
-std::string CConsole::Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+std::string CConsole::Escape(const std::string& text) { return EscapeText(text, false); }
+
+std::string CConsole::EscapeWord(const char* text) {
+  return EscapeText(text != nullptr ? text : "", true);
 }
 
 std::string CConsole::Execute(ILogicCore* core, int conn_id, const std::string& line) {
@@ -168,6 +184,7 @@ void CConsole::OnClientClose(ILogicCore* core, int conn_id, const char* ip, int 
   // The id is free again in the engine; it must not be written to.
   clients_.erase(conn_id);
   watchers_.erase(conn_id);
+  EndSubscriptions(conn_id);
   Broadcast(core,
             "EVENT close " + std::to_string(conn_id) + " " + Text(ip) + " " + std::to_string(port));
 }

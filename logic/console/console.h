@@ -1,9 +1,12 @@
 // The console: a text protocol over the server's client lines. Each request
 // line becomes one ILogicCore call and gets exactly one reply line ("OK",
 // "OK <value>" or "ERR <command> <reason>"); server events become
-// "EVENT <kind> ..." lines for the clients that asked to watch.
+// "EVENT <kind> ..." lines for the clients that asked to watch, and the
+// server's change feed becomes "EVENT value|object|gone ..." lines for the
+// clients that subscribed.
 // Ownership: the module's one object (GetLogicEvent), or a test's; it keeps
-// only its own copies of server texts.
+// only its own copies of server texts. A feed it registered with holds a
+// pointer to it: the feed must not deliver once the console is gone.
 // Thread: the server's main thread only.
 #pragma once
 
@@ -16,6 +19,8 @@
 #include "interface/i_logic_event.h"
 
 class CCommandLine;
+class ILogicFeed;
+struct FeedChange;
 
 class CConsole final : public ILogicEvent {
  public:
@@ -48,6 +53,8 @@ class CConsole final : public ILogicEvent {
   static std::string Escape(const char* text);
   // The same for a text that may hold NUL bytes, each written as \0.
   static std::string Escape(const std::string& text);
+  // The same, and each blank as \s: the text stays one word of its line.
+  static std::string EscapeWord(const char* text);
 
  private:
   struct Command;
@@ -90,6 +97,19 @@ class CConsole final : public ILogicEvent {
   bool Send(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
   bool Watch(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
   bool Unwatch(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool Sub(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool Unsub(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool List(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  bool Attrs(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+
+  // The server's feed, with this console registered as its entry; nullptr
+  // when the server offers none.
+  ILogicFeed* Feed(ILogicCore* core);
+  // The FeedEntry: `context` is the console, `id` a subscriber's conn_id.
+  static void OnFeedChange(void* context, unsigned long long id, const FeedChange* change);
+  void Deliver(unsigned long long id, const FeedChange& change);
+  // Ends what a closing client followed in the feed.
+  void EndSubscriptions(int conn_id);
 
   // Clients seen accepted and not yet closed: the only ids `send` may reach,
   // so no client can write into the server's own links.
@@ -98,4 +118,13 @@ class CConsole final : public ILogicEvent {
   // Timers this console started, by name (names are unique among live
   // timers), so their callbacks find their way back here.
   std::map<std::string, TimerEntry> timers_;
+  // The feed this console is the entry of, and the core its changes are
+  // sent through (the entry is given no core; a core lives as long as its
+  // process).
+  ILogicFeed* feed_ = nullptr;
+  ILogicCore* feed_core_ = nullptr;
+  // Clients that subscribed (each tied to its connection in the feed once),
+  // until they close: the only ids a change is sent to, so no change can
+  // reach an id the engine has handed to another connection or a link.
+  std::set<int> subscribers_;
 };

@@ -60,7 +60,10 @@ std::string InfoLine(ILogicInfo& info) {
          " bytes_in=" + std::to_string(info.GetBytesIn()) +
          " bytes_out=" + std::to_string(info.GetBytesOut()) +
          " writer_queued=" + std::to_string(info.GetWriterQueuedBytes()) +
-         " writer_dropped=" + std::to_string(info.GetWriterDroppedRecords());
+         " writer_dropped=" + std::to_string(info.GetWriterDroppedRecords()) +
+         " feed_changes=" + std::to_string(info.GetFeedChanges()) +
+         " feed_delivered=" + std::to_string(info.GetFeedDelivered()) +
+         " feed_coalesced=" + std::to_string(info.GetFeedCoalesced());
 }
 
 std::string ObjectFailure(ILogicCore* core, ILogicInfo* info, const std::string& name) {

@@ -13,7 +13,8 @@ namespace console_facts {
 
 // "uptime_ms=<n> state=<name> lines=<ids> objects=<id>:<n>,... clients=<n>
 // timers=<n> requests=<n> bytes_in=<n> bytes_out=<n> writer_queued=<n>
-// writer_dropped=<n>"; lists are comma-separated, empty when there is none.
+// writer_dropped=<n> feed_changes=<n> feed_delivered=<n> feed_coalesced=<n>";
+// lists are comma-separated, empty when there is none.
 std::string InfoLine(ILogicInfo& info);
 
 // Why a call on the object `name` failed: "no line loaded", "no such

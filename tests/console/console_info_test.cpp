@@ -3,54 +3,15 @@
 // GetLogicInfo, as the server executable does.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
-#include "interface/attr_types.h"
 #include "interface/i_logic_info.h"
 #include "logic/console/console.h"
 #include "tests/console/fake_core.h"
+#include "tests/console/fake_info.h"
 #include "tests/support/test_support.h"
 
 namespace {
-
-// Figures as a server would give them; one object "press" on line 1.
-class FakeInfo final : public ILogicInfo {
- public:
-  std::map<int, int> lines = {{1, 1}, {4, 0}};  // line id -> objects
-
-  unsigned long long GetUptimeMs() override { return 61000; }
-  int GetState() override { return state; }
-  int GetLineCount() override { return static_cast<int>(lines.size()); }
-  int GetLineIdAt(int index) override {
-    for (const auto& line : lines) {
-      if (index-- == 0) return line.first;
-    }
-    return -1;
-  }
-  int GetObjectCount(int line_id) override {
-    return lines.count(line_id) != 0 ? lines[line_id] : -1;
-  }
-  int GetClientCount() override { return 2; }
-  int GetTimerCount() override { return 3; }
-  unsigned long long GetRequestCount() override { return 17; }
-  unsigned long long GetBytesIn() override { return 5000000000ULL; }
-  unsigned long long GetBytesOut() override { return 250; }
-  unsigned long long GetWriterQueuedBytes() override { return 64; }
-  unsigned long long GetWriterDroppedRecords() override { return 1; }
-  int GetAttrType(const char* name, const char* attr) override {
-    if (std::string(name) != "press") return -2;
-    static const std::map<std::string, int> attrs = {
-        {"Power", VTYPE_INT}, {"Speed", VTYPE_FLOAT}, {"Label", VTYPE_STRING}};
-    const auto found = attrs.find(attr);
-    return found != attrs.end() ? found->second : VTYPE_UNKNOWN;
-  }
-  unsigned long long GetFeedChanges() override { return 40; }
-  unsigned long long GetFeedDelivered() override { return 30; }
-  unsigned long long GetFeedCoalesced() override { return 5; }
-
-  int state = 2;
-};
 
 FakeInfo* g_info = nullptr;
 
@@ -98,7 +59,8 @@ class ConsoleInfo : public ::testing::Test {
 TEST_F(ConsoleInfo, OneLineOfPairs) {
   EXPECT_EQ(Ask("info"),
             "OK uptime_ms=61000 state=OPEN lines=1,4 objects=1:1,4:0 clients=2 timers=3 "
-            "requests=17 bytes_in=5000000000 bytes_out=250 writer_queued=64 writer_dropped=1");
+            "requests=17 bytes_in=5000000000 bytes_out=250 writer_queued=64 writer_dropped=1 "
+            "feed_changes=40 feed_delivered=30 feed_coalesced=5");
   info_.lines.clear();
   info_.state = 1;
   EXPECT_EQ(Ask("info").substr(0, 52), "OK uptime_ms=61000 state=not_ready lines= objects= c");

@@ -98,7 +98,9 @@ TEST_F(ConsoleProcess, InfoCountsWhatPassed) {
       "bytes_in=6 bytes_out=0 writer_queued=");
   EXPECT_EQ(first.rfind("OK uptime_ms=", 0), 0u) << first;
   EXPECT_NE(state, std::string::npos) << first;
-  EXPECT_EQ(first.substr(first.size() - 17), " writer_dropped=0") << first;
+  const std::string end = " writer_dropped=0 feed_changes=0 feed_delivered=0 feed_coalesced=0";
+  ASSERT_GT(first.size(), end.size()) << first;
+  EXPECT_EQ(first.substr(first.size() - end.size()), end) << first;
 
   ASSERT_EQ(Ask(client_, "timer t1 x 60000 0"), "OK");
   const std::string second = Ask(client_, "info");

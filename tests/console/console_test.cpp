@@ -39,7 +39,8 @@ const Case kCases[] = {
     {"    ", "ERR  unknown command", ""},
     {"help",
      "OK ping help info respath create save delete lineid setlineid seti setf sets geti getf gets "
-     "timer deltimer hastimer order custom trace connect disconnect http send watch unwatch",
+     "timer deltimer hastimer order custom trace connect disconnect http send watch unwatch sub "
+     "unsub list attrs",
      ""},
     {"respath", "OK /res/", ""},
     {"create cfg.xml", "OK", "CreateFromConfig [cfg.xml] []"},
@@ -115,6 +116,13 @@ const Case kCases[] = {
     {"send 2", "ERR send usage: send <conn_id> <text rest>", ""},
     {"watch", "OK", ""},
     {"unwatch x", "ERR unwatch usage: unwatch", ""},
+    // Nor does it export GetLogicFeed.
+    {"sub press Power", "ERR sub not offered by this server", ""},
+    {"sub *", "ERR sub not offered by this server", ""},
+    {"unsub *", "ERR unsub not offered by this server", ""},
+    {"list", "ERR list not offered by this server", ""},
+    {"attrs press", "ERR attrs not offered by this server", ""},
+    {"attrs", "ERR attrs usage: attrs <object>", ""},
 };
 
 // A NUL anywhere in a line refuses it before any call is made; the command
