@@ -79,6 +79,11 @@ TEST_F(ConsoleProcess, RequestsBeforeAnyLine) {
       {"seti press hp x", "ERR seti usage: seti <name> <attr> <int>"},
       {"nonsense", "ERR nonsense unknown command"},
       {"info x", "ERR info usage: info"},
+      {"sub press", "ERR sub no line loaded"},
+      {"sub *", "ERR sub no line loaded"},
+      {"unsub *", "ERR unsub not subscribed"},
+      {"list", "OK 0"},
+      {"attrs press", "ERR attrs no line loaded"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Ask(client_, c.request), c.reply) << c.request;
