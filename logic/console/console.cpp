@@ -1,6 +1,7 @@
 #include "logic/console/console.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "interface/attr_types.h"
@@ -83,37 +84,6 @@ std::string AttrCallFailure(ILogicCore* core, const std::vector<std::string>& w,
   return console_facts::AttrFailure(core, QueryLogicInfo(core), w[0], w[1], type);
 }
 
-// The one escape of every text the console echoes, so a reply or an event
-// stays one line; with `word` a blank too, for a text that must stay one
-// word of its line. A NUL is written as \0: the text after it would
-// otherwise be lost, and a raw NUL would reach the client.
-std::string EscapeText(const std::string& text, bool word) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case ' ':
-        out += word ? "\\s" : " ";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 CConsole::~CConsole() {
@@ -125,13 +95,45 @@ CConsole::~CConsole() {
 }
 
 std::string CConsole::Escape(const char* text) {
-  return Escape(std::string(text != nullptr ? text : ""));
+  std::string out;
+  AppendEscaped(&out, text, false);
+  return out;
 }
 
-std::string CConsole::Escape(const std::string& text) { return EscapeText(text, false); }
+std::string CConsole::Escape(const std::string& text) {
+  std::string out;
+  AppendEscaped(&out, text.data(), text.size(), false);
+  return out;
+}
 
-std::string CConsole::EscapeWord(const char* text) {
-  return EscapeText(text != nullptr ? text : "", true);
+void CConsole::AppendEscaped(std::string* out, const char* text, bool word) {
+  if (text != nullptr) AppendEscaped(out, text, std::strlen(text), word);
+}
+
+void CConsole::AppendEscaped(std::string* out, const char* text, size_t len, bool word) {
+  out->reserve(out->size() + len);
+  for (size_t i = 0; i < len; ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\0':
+        *out += "\\0";
+        break;
+      case ' ':
+        *out += word ? "\\s" : " ";
+        break;
+      default:
+        *out += c;
+    }
+  }
 }
 
 std::string CConsole::Execute(ILogicCore* core, int conn_id, const std::string& line) {

@@ -49,12 +49,18 @@ class CConsole final : public ILogicEvent {
   // timer on that core and sends its event.
   static int OnTimer(ILogicCore* core, const char* name, const char* id, unsigned elapsed_ms);
 
-  // Backslash, CR and LF as \\, \r and \n, so any text fits in one line.
+  // The one escape of every text the console echoes: backslash, CR and LF
+  // as \\, \r and \n, so any text fits in one line.
   static std::string Escape(const char* text);
-  // The same for a text that may hold NUL bytes, each written as \0.
+  // The same for a text that may hold NUL bytes, each written as \0 (the
+  // text after a NUL would otherwise be lost, and a raw NUL reach the
+  // client).
   static std::string Escape(const std::string& text);
-  // The same, and each blank as \s: the text stays one word of its line.
-  static std::string EscapeWord(const char* text);
+  // Appends the escaped text to `out`, for lines built in a buffer that is
+  // used again; with `word` each blank too, as \s, so the text stays one
+  // word of its line.
+  static void AppendEscaped(std::string* out, const char* text, bool word);
+  static void AppendEscaped(std::string* out, const char* text, size_t len, bool word);
 
  private:
   struct Command;
@@ -127,4 +133,7 @@ class CConsole final : public ILogicEvent {
   // until they close: the only ids a change is sent to, so no change can
   // reach an id the engine has handed to another connection or a link.
   std::set<int> subscribers_;
+  // The EVENT line being built; kept, so a delivery allocates nothing once
+  // the lines have reached their usual length.
+  std::string event_line_;
 };

@@ -43,40 +43,59 @@ const char* TypeName(int type) {
   }
 }
 
-// The value as geti, getf and gets print it; a text within a word (`word`)
-// has its blanks escaped too.
-std::string ValueText(const FeedChange& value, bool word) {
+// Appends the value as geti, getf and gets print it; a text within a word
+// (`word`) has its blanks escaped too.
+void AppendValue(std::string* out, const FeedChange& value, bool word) {
   switch (value.type) {
     case VTYPE_INT:
-      return std::to_string(value.int_value);
+      *out += std::to_string(value.int_value);
+      break;
     case VTYPE_INT64:
-      return std::to_string(value.int64_value);
+      *out += std::to_string(value.int64_value);
+      break;
     case VTYPE_FLOAT: {
       char text[64];
       std::snprintf(text, sizeof(text), "%g", static_cast<double>(value.float_value));
-      return text;
+      *out += text;
+      break;
     }
     case VTYPE_STRING:
-      return word ? CConsole::EscapeWord(value.text_value) : CConsole::Escape(value.text_value);
+      CConsole::AppendEscaped(out, value.text_value, word);
+      break;
     default:
-      return "";
+      break;
   }
 }
 
-// The EVENT line of a change, or "" for a kind this console does not know.
-std::string EventLine(const FeedChange& change) {
+void AppendWord(std::string* out, const char* text) {
+  *out += ' ';
+  CConsole::AppendEscaped(out, text, true);
+}
+
+// The EVENT line of a change in `line`; false for a kind this console does
+// not know.
+bool EventLine(const FeedChange& change, std::string* line) {
+  line->clear();
   switch (change.kind) {
     case kFeedValue:
+      *line += "EVENT value";
+      AppendWord(line, change.object);
+      AppendWord(line, change.attr);
       // The value is the rest of the line: blanks in it stay as they are.
-      return "EVENT value " + CConsole::EscapeWord(change.object) + " " +
-             CConsole::EscapeWord(change.attr) + " " + ValueText(change, false);
+      *line += ' ';
+      AppendValue(line, change, false);
+      return true;
     case kFeedObject:
-      return "EVENT object " + CConsole::EscapeWord(change.object) + " " +
-             CConsole::EscapeWord(change.class_name);
+      *line += "EVENT object";
+      AppendWord(line, change.object);
+      AppendWord(line, change.class_name);
+      return true;
     case kFeedGone:
-      return "EVENT gone " + CConsole::EscapeWord(change.object);
+      *line += "EVENT gone";
+      AppendWord(line, change.object);
+      return true;
     default:
-      return "";
+      return false;
   }
 }
 
@@ -89,14 +108,18 @@ struct Items {
 void AddObject(void* context, const char* name, const char* class_name) {
   Items* items = static_cast<Items*>(context);
   ++items->count;
-  items->words += " " + CConsole::EscapeWord(name) + " " + CConsole::EscapeWord(class_name);
+  AppendWord(&items->words, name);
+  AppendWord(&items->words, class_name);
 }
 
 void AddAttr(void* context, const FeedChange* value) {
   Items* items = static_cast<Items*>(context);
   ++items->count;
-  items->words += " " + CConsole::EscapeWord(value->attr) + " " + TypeName(value->type) + "=" +
-                  ValueText(*value, true);
+  AppendWord(&items->words, value->attr);
+  items->words += ' ';
+  items->words += TypeName(value->type);
+  items->words += '=';
+  AppendValue(&items->words, *value, true);
 }
 
 unsigned long long FeedId(int conn_id) { return static_cast<unsigned long long>(conn_id); }
@@ -123,9 +146,9 @@ void CConsole::Deliver(unsigned long long id, const FeedChange& change) {
   if (id > static_cast<unsigned long long>(INT32_MAX) || feed_core_ == nullptr) return;
   const int conn_id = static_cast<int>(id);
   if (subscribers_.count(conn_id) == 0) return;
-  const std::string line = EventLine(change);
-  if (!line.empty())
-    feed_core_->SendMsgToClient(conn_id, line.data(), static_cast<int>(line.size()));
+  if (EventLine(change, &event_line_)) {
+    feed_core_->SendMsgToClient(conn_id, event_line_.data(), static_cast<int>(event_line_.size()));
+  }
 }
 
 void CConsole::EndSubscriptions(int conn_id) {
