@@ -425,6 +425,10 @@ bool CChangeFeed::DeliverUntil(const std::chrono::steady_clock::time_point* dead
   for (Subscriber* s : waiting) {
     if (s->removed) continue;
     const Handed handed = DeliverTo(*s, deadline);
+    // One whose objects all ended has heard so and is done with.
+    if (handed == Handed::kAll && !s->removed && s->objects.empty() && s->line == nullptr) {
+      Free(s);
+    }
     if (handed == Handed::kHeld) held_back = true;
     if (handed == Handed::kOutOfTime) {
       resume_ = Key(s->consumer, s->id);

@@ -103,6 +103,9 @@ class CChangeFeed final : public IChangeSink {
   uint64_t coalesced() const { return coalesced_; }
   // Changes waiting, over all followers.
   size_t pending() const;
+  // Followers (consumer and id) that follow something or still have
+  // changes to get.
+  size_t followers() const { return subscribers_.size(); }
 
  private:
   struct Value {

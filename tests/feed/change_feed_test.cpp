@@ -222,6 +222,8 @@ TEST_F(Feed, AnObjectsEndEndsItsSubscriptions) {
   EXPECT_TRUE(core_.SetInt("press1", "hp", 21));
   EXPECT_TRUE(Deliver().empty());
   EXPECT_FALSE(feed_->Unsubscribe(1, "press1"));
+  // Nothing is kept of a follower whose objects all ended.
+  EXPECT_EQ(context_.feed.followers(), 0u);
 }
 
 TEST_F(Feed, UnsubscribeDropsWhatWaitsAndRemoveEndsAnId) {
