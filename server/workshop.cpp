@@ -15,6 +15,7 @@
 #include "network/cnetwork.h"
 #include "server/core/http_request.h"
 #include "server/core/operate_core.h"
+#include "server/feed/change_feed.h"
 #include "server/front/clients/client_front.h"
 #include "server/lines/line_table.h"
 #include "server/links/links.h"
@@ -100,7 +101,11 @@ CWorkshop::CWorkshop(const WorkshopOptions& options)
     : CWorkshop(LoadLogicModule(ModuleDir(options)), options) {}
 
 CWorkshop::CWorkshop(ILogicEvent* logic, const WorkshopOptions& options)
-    : options_(options), resource_(new CResource()), class_set_(new CClassSet()), logic_(logic) {
+    : options_(options),
+      resource_(new CResource()),
+      class_set_(new CClassSet()),
+      logic_(logic),
+      feed_(new CChangeFeed()) {
   core_.reset(new COperateCore(*this));
   timer_.reset(new CTimer(core_.get(), options_.timer_clock));
   order_id_.reset(new COrderId());
@@ -111,7 +116,9 @@ CWorkshop::CWorkshop(ILogicEvent* logic, const WorkshopOptions& options)
 
 CWorkshop::~CWorkshop() {
   // The engine goes first: it closes the listener, every connection and every
-  // timer without calling back into the parts released below.
+  // timer without calling back into the parts released below. The feed's
+  // events go before the base they were made on.
+  feed_->Stop();
   network_.reset();
 }
 
@@ -168,6 +175,7 @@ bool CWorkshop::Start() {
   // The engine exists from here on, and with it the links: a start that
   // fails further on still leaves a server whose tick can run.
   links_->Start(network_.get(), logic_, core_.get());
+  if (!feed_->Start(network_->GetEventBase())) return false;
   if (!InitLogicClass()) return false;
   if (!order_id_->Init()) return false;
   class_set_->CalculateNeedMemory();

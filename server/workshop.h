@@ -19,6 +19,7 @@
 #include "server/core/server_state.h"
 #include "server/server_config.h"
 
+class CChangeFeed;
 class CClassSet;
 class CClientFront;
 class CLineTable;
@@ -97,6 +98,7 @@ class CWorkshop final : public ILogicContext {
   IFileWriter* FileWriter() override;
   CTimer& Timers() override { return *timer_; }
   COrderId& OrderIds() override { return *order_id_; }
+  CChangeFeed& Feed() override { return *feed_; }
   int State() const override;
   const std::string& DataRoot() const override { return options_.data_root; }
   INetWork* Network() override { return network_.get(); }
@@ -127,6 +129,8 @@ class CWorkshop final : public ILogicContext {
   std::unique_ptr<CResource> resource_;
   std::unique_ptr<CClassSet> class_set_;
   ILogicEvent* logic_;  // not owned; never released
+  // Before the core, whose module subscriptions it holds.
+  std::unique_ptr<CChangeFeed> feed_;
   std::unique_ptr<COperateCore> core_;
   std::unique_ptr<CTimer> timer_;
   std::unique_ptr<COrderId> order_id_;

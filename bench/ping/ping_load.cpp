@@ -5,7 +5,8 @@
 //   rps=<requests per second> p50_us=<..> p99_us=<..> p999_us=<..> replies=<n>
 // With --idle it opens the connections, has each answered once, prints
 // "idle=<n>" and holds them until killed; --free-port prints a free loopback
-// port for the run script.
+// port for the run script. A "{n}" in the request is replaced by a count
+// of the connection's requests, so each one can change a value.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -101,6 +102,7 @@ struct Conn {
   std::string out;
   size_t out_sent = 0;
   std::deque<Clock::time_point> sent_at;
+  uint64_t requests = 0;
   bool want_write = false;             // replies queued requests to send
   bool want_write_registered = false;  // EPOLLOUT is asked for
 };
@@ -220,7 +222,14 @@ class Worker {
 
  private:
   void Queue(Conn& c) {
-    c.out += o_.request;
+    const size_t counter = o_.request.find("{n}");
+    if (counter == std::string::npos) {
+      c.out += o_.request;
+    } else {
+      c.out.append(o_.request, 0, counter);
+      c.out += std::to_string(++c.requests);
+      c.out.append(o_.request, counter + 3, std::string::npos);
+    }
     c.sent_at.push_back(Clock::now());
   }
 

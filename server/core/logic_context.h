@@ -11,6 +11,7 @@
 
 #include "server/objects/object_host.h"
 
+class CChangeFeed;
 class CTimer;
 class COrderId;
 class IFileWriter;
@@ -27,6 +28,8 @@ class ILogicContext : public IObjectHost {
   virtual IFileWriter* FileWriter() = 0;
   virtual CTimer& Timers() = 0;
   virtual COrderId& OrderIds() = 0;
+  // The change feed the module's subscriptions are kept in.
+  virtual CChangeFeed& Feed() = 0;
   // 0 "unknown", 1 "not ready", 2 "OPEN", 3 "close".
   virtual int State() const = 0;
   // The directory standing for "." in the paths the core reads itself.

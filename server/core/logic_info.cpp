@@ -3,6 +3,7 @@
 #include "server/core/logic_context.h"
 #include "server/core/operate_core.h"
 #include "server/core/server_counters.h"
+#include "server/feed/change_feed.h"
 #include "server/services/timer.h"
 #include "server/writer/file_writer.h"
 
@@ -54,9 +55,8 @@ int CLogicInfo::GetAttrType(const char* name, const char* attr) {
   return core_->AttrTypeOf(name, attr);
 }
 
-// Filled in by the change feed.
-unsigned long long CLogicInfo::GetFeedChanges() { return 0; }
+unsigned long long CLogicInfo::GetFeedChanges() { return context_.Feed().changes(); }
 
-unsigned long long CLogicInfo::GetFeedDelivered() { return 0; }
+unsigned long long CLogicInfo::GetFeedDelivered() { return context_.Feed().delivered(); }
 
-unsigned long long CLogicInfo::GetFeedCoalesced() { return 0; }
+unsigned long long CLogicInfo::GetFeedCoalesced() { return context_.Feed().coalesced(); }

@@ -26,7 +26,8 @@ const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace
 
-COperateCore::COperateCore(ILogicContext& context) : context_(context), info_(context, this) {}
+COperateCore::COperateCore(ILogicContext& context)
+    : context_(context), info_(context, this), feed_(context, this) {}
 
 const char* COperateCore::GetResourcePath() {
   return context_.GetResource().GetResourcePath().c_str();
@@ -105,7 +106,10 @@ bool COperateCore::SaveObj(const char* name, const char* info) {
   // cache at the next start, whatever the send gives.
   CLineFactory::RemoveCache(object->GetLineId(), name, context_.FileWriter());
   cache_files_[object] = false;
-  return factory_->SaveObject(name, info);
+  const bool sent = factory_->SaveObject(name, info);
+  // Handed over, the object is no longer the workshop's to follow.
+  if (sent) factory_->NotifyEnded(object);
+  return sent;
 }
 
 bool COperateCore::DeleteObj(const char* name) {

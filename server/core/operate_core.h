@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "interface/i_logic_core.h"
+#include "server/core/logic_feed.h"
 #include "server/core/logic_info.h"
 
 class ILogicContext;
@@ -59,6 +60,8 @@ class COperateCore : public ILogicCore {
   int AttrTypeOf(const char* name, const char* attr) const;
   // What GetLogicInfo hands a module that asks with this core.
   CLogicInfo& info() { return info_; }
+  // What GetLogicFeed hands a module that asks with this core.
+  CLogicFeed& feed() { return feed_; }
   // The one-second tick: while the server is OPEN, queues a fresh cache file
   // for every object of the current line that has one and changed since its
   // last snapshot; otherwise forgets the changes.
@@ -90,6 +93,7 @@ class COperateCore : public ILogicCore {
 
   ILogicContext& context_;
   CLogicInfo info_;
+  CLogicFeed feed_;
   CLineFactory* factory_ = nullptr;
   // What the core knows about an object's cache file: true once it queued
   // one, false once it queued its removal. An object it knows nothing of

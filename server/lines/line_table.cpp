@@ -16,6 +16,7 @@
 #include "server/core/logic_context.h"
 #include "server/core/operate_core.h"
 #include "server/core/server_state.h"
+#include "server/feed/change_feed.h"
 #include "server/lines/cache_restore.h"
 #include "server/objects/class_set.h"
 #include "server/objects/gbk_text.h"
@@ -102,6 +103,13 @@ void CLineTable::SetState(int state) {
 }
 
 CLine* CLineTable::CreateLine(int line_id, const std::string& config) {
+  // What the restore changes reaches the line's followers once the module
+  // has heard that the line is loaded.
+  struct FeedHold {
+    CChangeFeed& feed;
+    explicit FeedHold(CChangeFeed& f) : feed(f) { feed.Hold(); }
+    ~FeedHold() { feed.Release(); }
+  } hold(context_.Feed());
   const ConfigRecord* record = context_.GetResource().LoadObjectConfig(config.c_str());
   if (record == nullptr) return nullptr;
   int class_index = -1;
@@ -133,6 +141,7 @@ CLine* CLineTable::CreateLine(int line_id, const std::string& config) {
     context_.GetClassSet().Recycle(line);
     return nullptr;
   }
+  line->GetOwnFactory()->SetChangeSink(&context_.Feed());
   core_.SetFactory(line->GetOwnFactory());
   line->SetConfig(config.c_str());
   RestoreCache(line_id);

@@ -94,10 +94,10 @@ AttrCell* CObject::CellByIndex(const char* func, int index, int type, bool colon
 }
 
 void CObject::Changed(const AttrCell* cell) {
+  if (factory_ == nullptr) return;
   const int index = static_cast<int>(cell - cells_.get());
-  if (factory_ != nullptr && (attrs_->Get(index).save & kSaveBit) != 0) {
-    factory_->MarkChanged(this);
-  }
+  if ((attrs_->Get(index).save & kSaveBit) != 0) factory_->MarkChanged(this);
+  factory_->NotifyChanged(this, index);
 }
 
 int CObject::GetAttrType(const char* name) {

@@ -75,6 +75,7 @@ CObject* CLineFactory::Create(const char* name, const char* script) {
   if (line_ != nullptr) object->SetLineId(line_->GetLineId());
   names_.emplace(name, index);
   table_[static_cast<size_t>(index)] = ObjectEntry{name, object};
+  if (sink_ != nullptr) sink_->OnObjectMade(object);
   return object;
 }
 
@@ -110,6 +111,7 @@ void CLineFactory::DeleteObj(CObject* object) {
     LOG_WARN("CLineFactory::DeleteObj", "object not in factory, name:", object->GetName());
     return;
   }
+  NotifyEnded(object);
   object->SetDeleted(true);
   if (object->changed_slot() >= 0) {
     changed_[static_cast<size_t>(object->changed_slot())] = nullptr;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/objects/change_sink.h"
+
 class CClassSet;
 class IFileWriter;
 class CLine;
@@ -44,6 +46,26 @@ class CLineFactory {
   // Lists an object of this factory whose saved attribute changed; an
   // object stays listed once until the next TakeChanged.
   void MarkChanged(CObject* object);
+  // Where the factory reports objects made, changed and ended; none by
+  // default, which costs a setter one test.
+  void SetChangeSink(IChangeSink* sink) { sink_ = sink; }
+  IChangeSink* change_sink() const { return sink_; }
+  void NotifyChanged(CObject* object, int index) {
+    if (sink_ != nullptr) sink_->OnAttrChanged(object, index);
+  }
+  // Reports that a live object ends without being deleted (handed over).
+  void NotifyEnded(CObject* object) {
+    if (sink_ != nullptr) sink_->OnObjectEnded(object);
+  }
+  // Calls `visit` for each live object whose name starts with `prefix`, in
+  // name order.
+  template <typename Visit>
+  void ForEachObject(std::string_view prefix, Visit visit) const {
+    for (auto it = names_.lower_bound(prefix); it != names_.end(); ++it) {
+      if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+      visit(table_[static_cast<size_t>(it->second)].object);
+    }
+  }
   // Moves the listed objects into `out` (emptied first), each once and still
   // marked changed; the list starts again empty. Deleted objects are not in it.
   void TakeChanged(std::vector<CObject*>* out);
@@ -89,6 +111,7 @@ class CLineFactory {
   // Objects marked changed, at the slot each records; a deleted object's
   // slot is emptied, not removed, so deleting stays cheap.
   std::vector<CObject*> changed_;
+  IChangeSink* sink_ = nullptr;
   // A new index is next_index_ - 1 when no freed index waits.
   int64_t next_index_ = 1;
 };

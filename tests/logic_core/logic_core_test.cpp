@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "interface/i_logic_feed.h"
 #include "server/objects/class_set.h"
 #include "server/objects/object.h"
 #include "server/objects/object_factory.h"
@@ -388,6 +389,30 @@ TEST_F(LogicCore, TraceAndResourcePath) {
   core()->Trace("some text");
   EXPECT_EQ(log_.Count("INFO, (COperateCore::Trace) some text "), 1) << log_.Dump();
   EXPECT_EQ(std::string(core()->GetResourcePath()), dir_.path() + "/res");
+}
+
+// The running server hands a change on from its loop, after the call that
+// made it, within the same pump of the engine.
+TEST_F(LogicCore, FeedHandsChangesOnFromTheLoop) {
+  ILogicFeed* feed = GetLogicFeed(core());
+  ASSERT_NE(feed, nullptr);
+  std::vector<std::string> got;
+  feed->SetEntry(
+      [](void* context, unsigned long long id, const FeedChange* change) {
+        static_cast<std::vector<std::string>*>(context)->push_back(
+            std::to_string(id) + " " + change->object + " " + change->attr + " " +
+            std::to_string(change->int_value));
+      },
+      &got);
+  const char* attrs[] = {"hp"};
+  ASSERT_EQ(feed->Subscribe(7, "p", attrs, 1, nullptr), kFeedSubscribed);
+  ASSERT_TRUE(core()->SetInt("p", "hp", 42));
+  EXPECT_TRUE(got.empty());
+  ASSERT_TRUE(Pump([&] { return !got.empty(); }));
+  // The value it had when followed was still waiting: the newer one took
+  // its place.
+  EXPECT_EQ(got, (std::vector<std::string>{"7 p hp 42"}));
+  feed->UnsubscribeAll(7);
 }
 
 }  // namespace

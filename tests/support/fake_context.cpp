@@ -30,6 +30,7 @@ CLine* FakeContext::MakeLine(int line_id) {
   CLine* line = dynamic_cast<CLine*>(classes.Create(this, index));
   if (line == nullptr) return nullptr;
   line->SetLineId(line_id);
+  line->GetOwnFactory()->SetChangeSink(&feed);
   if (line_ != nullptr) classes.Recycle(line_);
   line_ = line;
   line_id_ = line_id;

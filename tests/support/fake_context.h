@@ -15,6 +15,7 @@
 #include "server/core/logic_context.h"
 #include "server/core/server_counters.h"
 #include "server/core/server_state.h"
+#include "server/feed/change_feed.h"
 #include "server/objects/class_set.h"
 #include "server/objects/resource.h"
 #include "server/services/orderid.h"
@@ -61,6 +62,7 @@ class FakeContext : public ILogicContext {
   IFileWriter* FileWriter() override { return &writer; }
   CTimer& Timers() override { return timers; }
   COrderId& OrderIds() override { return order_ids; }
+  CChangeFeed& Feed() override { return feed; }
   int State() const override { return state; }
   const std::string& DataRoot() const override { return data_root; }
   INetWork* Network() override { return nullptr; }
@@ -75,6 +77,8 @@ class FakeContext : public ILogicContext {
   CResource resource;
   CTimer timers{nullptr};
   COrderId order_ids;
+  // Without an engine: changes wait for Deliver.
+  CChangeFeed feed;
   KeepingWriter writer;
   ServerCounters counters;
   ILogicEvent* logic = nullptr;

@@ -64,6 +64,7 @@ class CNetWork : public INetWork {
   bool SendData(int conn_id, const void* data1, size_t len1, const void* data2,
                 size_t len2) override;
   bool SendData(int conn_id, const void* data, size_t len) override;
+  size_t GetOutputBytes(int conn_id) override;
   bool Shutdown(int conn_id) override;
   bool Close(int conn_id) override;
   bool Dispatch(bool nonblock) override;

@@ -57,6 +57,9 @@ class INetWork {
   virtual bool SendData(int conn_id, const void* data, size_t len) = 0;
   // Closes the sending direction once the bytes already queued have left
   // (and the connect has completed); the record stays until the peer closes.
+  // Bytes sent on the connection that the peer has not taken yet (held and
+  // queued); 0 for an unknown id.
+  virtual size_t GetOutputBytes(int conn_id) = 0;
   virtual bool Shutdown(int conn_id) = 0;
   // Frees the connection at once, without any callback.
   virtual bool Close(int conn_id) = 0;

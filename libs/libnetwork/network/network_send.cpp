@@ -144,6 +144,14 @@ void NetWork::FinishShutdown(ConnectorCtx* ctx) {
   shutdown(ctx->sock, SHUT_WR);
 }
 
+size_t CNetWork::GetOutputBytes(int conn_id) {
+  // Asked for connections that may have gone meanwhile: no log line.
+  if (!NetWork::IdInRange(connectors_, conn_id)) return 0;
+  const ConnectorCtx* ctx = connectors_[static_cast<size_t>(conn_id)].get();
+  if (ctx == nullptr || !ctx->bev) return 0;
+  return ctx->held.size() + evbuffer_get_length(bufferevent_get_output(ctx->bev.get()));
+}
+
 bool CNetWork::Shutdown(int conn_id) {
   ConnectorCtx* ctx =
       NetWork::FindRecord(connectors_, conn_id, "CNetWork::Shutdown", NetWork::kCloseLookup);

@@ -1,0 +1,387 @@
+#include "server/feed/change_feed.h"
+
+#include <algorithm>
+
+#include "interface/attr_types.h"
+#include "server/objects/class_set.h"
+#include "server/objects/object.h"
+#include "server/objects/object_factory.h"
+
+namespace {
+
+// Dropped entries are squeezed out once they are this many and the larger
+// half of what waits.
+constexpr size_t kCompactAfter = 64;
+
+template <typename T>
+void EraseOne(std::vector<T*>& list, const T* item) {
+  const auto found = std::find(list.begin(), list.end(), item);
+  if (found != list.end()) list.erase(found);
+}
+
+}  // namespace
+
+CChangeFeed::CChangeFeed() = default;
+
+CChangeFeed::~CChangeFeed() = default;
+
+bool CChangeFeed::Start(event_base* base) {
+  deliver_event_.reset(event_new(base, -1, 0, &CChangeFeed::OnDeliver, this));
+  retry_event_.reset(evtimer_new(base, &CChangeFeed::OnDeliver, this));
+  return deliver_event_ != nullptr && retry_event_ != nullptr;
+}
+
+void CChangeFeed::Stop() {
+  deliver_event_.reset();
+  retry_event_.reset();
+}
+
+void CChangeFeed::OnDeliver(evutil_socket_t, short, void* feed) {
+  static_cast<CChangeFeed*>(feed)->Deliver();
+}
+
+void CChangeFeed::Schedule() {
+  if (holds_ > 0 || deliver_event_ == nullptr) return;
+  event_active(deliver_event_.get(), EV_TIMEOUT, 1);
+}
+
+void CChangeFeed::Hold() { ++holds_; }
+
+void CChangeFeed::Release() {
+  if (holds_ > 0 && --holds_ == 0) Schedule();
+}
+
+CChangeFeed::Subscriber* CChangeFeed::Find(IFeedConsumer* consumer, uint64_t id) {
+  const auto found = subscribers_.find(Key(consumer, id));
+  return found != subscribers_.end() ? found->second.get() : nullptr;
+}
+
+CChangeFeed::Subscriber& CChangeFeed::Take(IFeedConsumer* consumer, uint64_t id) {
+  std::unique_ptr<Subscriber>& s = subscribers_[Key(consumer, id)];
+  if (!s) {
+    s.reset(new Subscriber());
+    s->consumer = consumer;
+    s->id = id;
+  }
+  return *s;
+}
+
+bool CChangeFeed::Follows(const Subscriber& s, const CObject* object, int index) {
+  if (s.line != nullptr && s.line == object->GetFactory()) return true;
+  const auto found = s.objects.find(object);
+  if (found == s.objects.end()) return false;
+  const std::vector<bool>& mask = found->second;
+  return mask.empty() || (static_cast<size_t>(index) < mask.size() && mask[index]);
+}
+
+// Values and entries.
+
+CChangeFeed::Value CChangeFeed::ReadValue(CObject* object, int index) {
+  Value value;
+  value.type = object->GetAttrTable()->Get(index).type;
+  switch (value.type) {
+    case VTYPE_INT:
+      value.i32 = object->QueryIntByIndex(index);
+      break;
+    case VTYPE_INT64:
+      value.i64 = object->QueryInt64ByIndex(index);
+      break;
+    case VTYPE_FLOAT:
+      value.f32 = object->QueryFloatByIndex(index);
+      break;
+    case VTYPE_STRING:
+      value.text = object->QueryStringByIndex(index);
+      break;
+    default:
+      break;
+  }
+  return value;
+}
+
+void CChangeFeed::Put(Subscriber& s, CObject* object, int index) {
+  std::unordered_map<int, size_t>& attrs = s.pending.index[object];
+  // A new object's values are read when it is handed on: this one is too.
+  if (attrs.count(-1) != 0) {
+    ++coalesced_;
+    return;
+  }
+  const auto found = attrs.find(index);
+  if (found != attrs.end()) {
+    s.pending.entries[found->second].value = ReadValue(object, index);
+    ++coalesced_;
+    return;
+  }
+  attrs.emplace(index, s.pending.entries.size());
+  Entry entry;
+  entry.kind = kFeedValue;
+  entry.line_id = object->GetLineId();
+  entry.object = object;
+  entry.name = object->GetName();
+  entry.attr = object->GetAttrTable()->Get(index).name;
+  entry.value = ReadValue(object, index);
+  s.pending.entries.push_back(std::move(entry));
+}
+
+void CChangeFeed::PutMade(Subscriber& s, CObject* object) {
+  std::unordered_map<int, size_t>& attrs = s.pending.index[object];
+  // Values already waiting are read again with the rest.
+  for (const auto& at : attrs) {
+    s.pending.entries[at.second].kind = 0;
+    ++s.pending.dropped;
+  }
+  attrs.clear();
+  attrs.emplace(-1, s.pending.entries.size());
+  Entry entry;
+  entry.kind = kFeedObject;
+  entry.line_id = object->GetLineId();
+  entry.object = object;
+  entry.name = object->GetName();
+  entry.class_name = object->GetScript();
+  s.pending.entries.push_back(std::move(entry));
+}
+
+void CChangeFeed::PutGone(Subscriber& s, CObject* object) {
+  const auto known = s.pending.index.find(object);
+  if (known != s.pending.index.end() && known->second.count(-1) != 0) {
+    // Made and ended before the follower heard of it: it never will.
+    Drop(s, object);
+    return;
+  }
+  // Values still pending were real and go first; a later object at the same
+  // address starts entries of its own.
+  s.pending.index.erase(object);
+  Entry entry;
+  entry.kind = kFeedGone;
+  entry.line_id = object->GetLineId();
+  entry.object = object;
+  entry.name = object->GetName();
+  s.pending.entries.push_back(std::move(entry));
+}
+
+void CChangeFeed::Drop(Subscriber& s, const CObject* object) {
+  Pending& p = s.pending;
+  const auto known = p.index.find(object);
+  if (known == p.index.end()) return;
+  for (const auto& at : known->second) {
+    p.entries[at.second].kind = 0;
+    ++p.dropped;
+  }
+  p.index.erase(known);
+  if (p.dropped < kCompactAfter || p.dropped * 2 < p.entries.size()) return;
+  std::vector<size_t> moved(p.entries.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < p.entries.size(); ++i) {
+    if (p.entries[i].kind == 0) continue;
+    moved[i] = kept;
+    if (kept != i) p.entries[kept] = std::move(p.entries[i]);
+    ++kept;
+  }
+  p.entries.resize(kept);
+  for (auto& object_attrs : p.index) {
+    for (auto& at : object_attrs.second) at.second = moved[at.second];
+  }
+  p.dropped = 0;
+}
+
+// Subscriptions.
+
+void CChangeFeed::Subscribe(IFeedConsumer* consumer, uint64_t id, CObject* object,
+                            const std::vector<int>& indexes, bool all) {
+  Subscriber& s = Take(consumer, id);
+  const auto placed = s.objects.try_emplace(object);
+  if (placed.second) followers_[object].push_back(&s);
+  std::vector<bool>& mask = placed.first->second;
+  const int count = static_cast<int>(object->GetAttrCount());
+  if (all) {
+    mask.clear();
+  } else if (placed.second || !mask.empty()) {
+    mask.resize(static_cast<size_t>(count), false);
+    for (int index : indexes) {
+      if (index >= 0 && index < count) mask[static_cast<size_t>(index)] = true;
+    }
+  }
+  if (all) {
+    for (int i = 0; i < count; ++i) Put(s, object, i);
+  } else {
+    for (int index : indexes) {
+      if (index >= 0 && index < count) Put(s, object, index);
+    }
+  }
+  Schedule();
+}
+
+void CChangeFeed::SubscribeAll(IFeedConsumer* consumer, uint64_t id, const CLineFactory* factory) {
+  Subscriber& s = Take(consumer, id);
+  if (s.line == nullptr) line_followers_.push_back(&s);
+  s.line = factory;
+  factory->ForEachObject("", [&](CObject* object) { PutMade(s, object); });
+  Schedule();
+}
+
+void CChangeFeed::Unfollow(Subscriber& s, const CObject* object) {
+  if (s.objects.erase(object) == 0) return;
+  const auto followed = followers_.find(object);
+  if (followed == followers_.end()) return;
+  EraseOne(followed->second, &s);
+  if (followed->second.empty()) followers_.erase(followed);
+}
+
+bool CChangeFeed::Unsubscribe(IFeedConsumer* consumer, uint64_t id, const CObject* object) {
+  Subscriber* s = Find(consumer, id);
+  if (s == nullptr) return false;
+  if (object == nullptr) {
+    if (s->line == nullptr) return false;
+    s->line = nullptr;
+    EraseOne(line_followers_, s);
+    std::vector<const CObject*> unfollowed;
+    for (const auto& known : s->pending.index) {
+      if (s->objects.count(known.first) == 0) unfollowed.push_back(known.first);
+    }
+    for (const CObject* gone : unfollowed) Drop(*s, gone);
+  } else {
+    if (s->objects.count(object) == 0) return false;
+    Unfollow(*s, object);
+    if (s->line == nullptr || s->line != object->GetFactory()) Drop(*s, object);
+  }
+  if (s->objects.empty() && s->line == nullptr) Free(s);
+  return true;
+}
+
+void CChangeFeed::Remove(IFeedConsumer* consumer, uint64_t id) {
+  Subscriber* s = Find(consumer, id);
+  if (s == nullptr) return;
+  while (!s->objects.empty()) Unfollow(*s, s->objects.begin()->first);
+  if (s->line != nullptr) EraseOne(line_followers_, s);
+  Free(s);
+}
+
+void CChangeFeed::Free(Subscriber* s) {
+  s->removed = true;
+  const auto found = subscribers_.find(Key(s->consumer, s->id));
+  if (found == subscribers_.end()) return;
+  if (delivering_) removed_.push_back(std::move(found->second));
+  subscribers_.erase(found);
+}
+
+// What the factories report.
+
+void CChangeFeed::OnObjectMade(CObject* object) {
+  ++changes_;
+  bool put = false;
+  for (Subscriber* s : line_followers_) {
+    if (s->line != object->GetFactory()) continue;
+    PutMade(*s, object);
+    put = true;
+  }
+  if (put) Schedule();
+}
+
+void CChangeFeed::OnAttrChanged(CObject* object, int index) {
+  ++changes_;
+  if (followers_.empty() && line_followers_.empty()) return;
+  bool put = false;
+  const auto followed = followers_.find(object);
+  if (followed != followers_.end()) {
+    for (Subscriber* s : followed->second) {
+      if (!Follows(*s, object, index)) continue;
+      Put(*s, object, index);
+      put = true;
+    }
+  }
+  for (Subscriber* s : line_followers_) {
+    // One that follows the object by name was served above.
+    if (s->line != object->GetFactory() || s->objects.count(object) != 0) continue;
+    Put(*s, object, index);
+    put = true;
+  }
+  if (put) Schedule();
+}
+
+void CChangeFeed::OnObjectEnded(CObject* object) {
+  ++changes_;
+  // The subscriptions by name end with the object.
+  std::vector<Subscriber*> told;
+  const auto followed = followers_.find(object);
+  if (followed != followers_.end()) {
+    told.swap(followed->second);
+    followers_.erase(followed);
+    for (Subscriber* s : told) {
+      s->objects.erase(object);
+      PutGone(*s, object);
+    }
+  }
+  for (Subscriber* s : line_followers_) {
+    if (s->line != object->GetFactory()) continue;
+    if (std::find(told.begin(), told.end(), s) != told.end()) continue;
+    PutGone(*s, object);
+    told.push_back(s);
+  }
+  if (!told.empty()) Schedule();
+}
+
+// Handing on.
+
+size_t CChangeFeed::pending() const {
+  size_t n = 0;
+  for (const auto& s : subscribers_)
+    n += s.second->pending.entries.size() - s.second->pending.dropped;
+  return n;
+}
+
+void CChangeFeed::Hand(Subscriber& s, int kind, int line_id, const std::string& name,
+                       const std::string& attr, const std::string& class_name, const Value& value) {
+  FeedChange change;
+  change.kind = kind;
+  change.line_id = line_id;
+  change.object = name.c_str();
+  change.attr = attr.c_str();
+  change.class_name = class_name.c_str();
+  change.type = value.type;
+  change.int_value = value.i32;
+  change.int64_value = value.i64;
+  change.float_value = value.f32;
+  change.text_value = value.text.c_str();
+  s.consumer->OnChange(s.id, change);
+  ++delivered_;
+}
+
+bool CChangeFeed::DeliverTo(Subscriber& s) {
+  if (!s.consumer->Ready(s.id)) return false;
+  Pending taken;
+  std::swap(taken, s.pending);
+  static const std::string kNone;
+  for (const Entry& e : taken.entries) {
+    if (e.kind == 0) continue;
+    Hand(s, e.kind, e.line_id, e.name, e.attr, e.class_name, e.value);
+    if (e.kind == kFeedObject) {
+      // The object's values as they are now, configuration included.
+      const int count = static_cast<int>(e.object->GetAttrCount());
+      for (int i = 0; i < count && !s.removed; ++i) {
+        const Value value = ReadValue(e.object, i);
+        Hand(s, kFeedValue, e.line_id, e.name, e.object->GetAttrTable()->Get(i).name, kNone, value);
+      }
+    }
+    if (s.removed) break;
+  }
+  return true;
+}
+
+void CChangeFeed::Deliver() {
+  if (holds_ > 0 || delivering_) return;
+  std::vector<Subscriber*> waiting;
+  for (const auto& s : subscribers_) {
+    if (!s.second->pending.entries.empty()) waiting.push_back(s.second.get());
+  }
+  if (waiting.empty()) return;
+  delivering_ = true;
+  bool held_back = false;
+  for (Subscriber* s : waiting) {
+    if (!s->removed && !DeliverTo(*s)) held_back = true;
+  }
+  delivering_ = false;
+  removed_.clear();
+  if (held_back && retry_event_ != nullptr) {
+    const timeval soon{0, kRetryMs * 1000};
+    evtimer_add(retry_event_.get(), &soon);
+  }
+}

@@ -1,0 +1,283 @@
+// The change feed over a logic core on a fake context: what a follower gets,
+// when, and how much waits for one that cannot take it. Without an engine
+// the feed hands changes on only when the test says Deliver, so every case
+// sees exactly what waited at that moment.
+#include "server/feed/change_feed.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "interface/i_logic_feed.h"
+#include "network/s2s.pb.h"
+#include "server/core/operate_core.h"
+#include "server/lines/cache_restore.h"
+#include "server/objects/line.h"
+#include "server/objects/object_factory.h"
+#include "tests/support/fake_context.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::FakeContext;
+
+// One text per change: "value press1 hp 7", "object press2 Press",
+// "gone press1".
+std::string Describe(const FeedChange& c) {
+  switch (c.kind) {
+    case kFeedValue: {
+      std::string value;
+      switch (c.type) {
+        case VTYPE_INT:
+          value = std::to_string(c.int_value);
+          break;
+        case VTYPE_INT64:
+          value = std::to_string(c.int64_value);
+          break;
+        case VTYPE_FLOAT:
+          value = std::to_string(c.float_value);
+          break;
+        default:
+          value = std::string("'") + c.text_value + "'";
+          break;
+      }
+      return std::string("value ") + c.object + " " + c.attr + " " + value;
+    }
+    case kFeedObject:
+      return std::string("object ") + c.object + " " + c.class_name;
+    case kFeedGone:
+      return std::string("gone ") + c.object;
+    default:
+      return "?";
+  }
+}
+
+// A module's view: what reached its entry, per id.
+struct Received {
+  static void Entry(void* context, unsigned long long id, const FeedChange* change) {
+    auto* self = static_cast<Received*>(context);
+    self->changes.push_back(std::to_string(id) + " " + Describe(*change));
+  }
+  std::vector<std::string> Take() {
+    std::vector<std::string> taken;
+    taken.swap(changes);
+    return taken;
+  }
+  std::vector<std::string> changes;
+};
+
+class Feed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_.data_root = dir_.path();
+    dir_.Write("press.xml",
+               "<c><Property ID=\"press1\" class=\"Press\" hp=\"10\" label=\"big\"/></c>\n");
+    dir_.Write("press2.xml", "<c><Property ID=\"press2\" class=\"Press\" hp=\"3\"/></c>\n");
+    context_.classes.AddCreator("Press", "TYPE_COMPONENT");
+    int press = -1;
+    ASSERT_TRUE(context_.classes.GetIndex("Press", press));
+    context_.classes.AddAttribute(press, "ID", VTYPE_STRING, true);
+    context_.classes.AddAttribute(press, "hp", VTYPE_INT, true);
+    context_.classes.AddAttribute(press, "rate", VTYPE_FLOAT, false);
+    context_.classes.AddAttribute(press, "runs", VTYPE_INT64, true);
+    context_.classes.AddAttribute(press, "label", VTYPE_STRING, false);
+    CLine* line = context_.MakeLine(4);
+    ASSERT_NE(line, nullptr);
+    core_.SetFactory(line->GetOwnFactory());
+    ASSERT_TRUE(core_.CreateFromConfig("press.xml", ""));
+    feed_->SetEntry(&Received::Entry, &got_);
+  }
+  void TearDown() override { core_.SetFactory(nullptr); }
+
+  std::vector<std::string> Deliver() {
+    context_.feed.Deliver();
+    return got_.Take();
+  }
+  int Sub(unsigned long long id, const char* object, std::vector<const char*> attrs = {},
+          int* bad = nullptr) {
+    return feed_->Subscribe(id, object, attrs.data(), static_cast<int>(attrs.size()), bad);
+  }
+
+  testing_support::TempDir dir_;
+  testing_support::LogCapture log_;
+  FakeContext context_{dir_.path()};
+  COperateCore core_{context_};
+  ILogicFeed* feed_ = GetLogicFeed(&core_);
+  Received got_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(Feed, CurrentValuesFirstThenEveryRealChange) {
+  ASSERT_EQ(Sub(1, "press1", {"hp", "label"}), kFeedSubscribed);
+  EXPECT_EQ(Deliver(), (Lines{"1 value press1 hp 10", "1 value press1 label 'big'"}));
+  EXPECT_TRUE(core_.SetInt("press1", "hp", 10));        // the same value: no change
+  EXPECT_TRUE(core_.SetFloat("press1", "rate", 2.5f));  // not followed
+  EXPECT_TRUE(Deliver().empty());
+  EXPECT_TRUE(core_.SetInt("press1", "hp", 11));
+  EXPECT_TRUE(core_.SetString("press1", "label", "two words"));
+  // Nothing is handed on inside the call that made the change.
+  EXPECT_TRUE(got_.changes.empty());
+  EXPECT_EQ(Deliver(), (Lines{"1 value press1 hp 11", "1 value press1 label 'two words'"}));
+}
+
+TEST_F(Feed, NoAttributesFollowsAllOfThemWithTheirTypes) {
+  ASSERT_TRUE(core_.SetFloat("press1", "rate", 1.5f));
+  ASSERT_EQ(Sub(2, "press1"), kFeedSubscribed);
+  EXPECT_EQ(Deliver(), (Lines{"2 value press1 ID 'press1'", "2 value press1 hp 10",
+                              "2 value press1 rate 1.500000", "2 value press1 runs 0",
+                              "2 value press1 label 'big'"}));
+  IIndustryObj* press = core_.factory()->FindObj("press1");
+  press->SetInt64("runs", 5000000000LL);
+  EXPECT_EQ(Deliver(), (Lines{"2 value press1 runs 5000000000"}));
+}
+
+TEST_F(Feed, RefusalsFollowNothing) {
+  int bad = -1;
+  EXPECT_EQ(Sub(1, "ghost"), kFeedNoObject);
+  EXPECT_EQ(Sub(1, "press1", {"hp", "nope", "label"}, &bad), kFeedNoAttribute);
+  EXPECT_EQ(bad, 1);
+  EXPECT_TRUE(Deliver().empty());
+  EXPECT_TRUE(core_.SetInt("press1", "hp", 12));
+  EXPECT_TRUE(Deliver().empty());
+  EXPECT_FALSE(feed_->Unsubscribe(1, "press1"));
+  EXPECT_FALSE(feed_->Unsubscribe(1, "*"));
+  feed_->SetEntry(nullptr, nullptr);
+  EXPECT_EQ(Sub(1, "press1"), kFeedNoEntry);
+  EXPECT_EQ(feed_->SubscribeAll(1), kFeedNoEntry);
+}
+
+// A consumer that cannot take changes keeps one value per attribute, the
+// latest, in the order of first change, and gets them once it can.
+class Gate : public IFeedConsumer {
+ public:
+  void OnChange(uint64_t, const FeedChange& change) override { seen.push_back(Describe(change)); }
+  bool Ready(uint64_t) override { return open; }
+  bool open = false;
+  Lines seen;
+};
+
+TEST_F(Feed, AFollowerThatCannotTakeChangesHoldsOnlyTheLatest) {
+  Gate gate;
+  CObject* press = core_.factory()->FindObj("press1");
+  const int hp = press->GetAttrIndex("hp");
+  const int label = press->GetAttrIndex("label");
+  context_.feed.Subscribe(&gate, 9, press, {hp, label}, false);
+  const uint64_t coalesced = context_.feed.coalesced();
+  for (int i = 0; i < 1000; ++i) {
+    press->SetIntByIndex(hp, 100 + i);
+    if (i == 500) press->SetStringByIndex(label, "half");
+  }
+  context_.feed.Deliver();
+  EXPECT_TRUE(gate.seen.empty());
+  EXPECT_EQ(context_.feed.pending(), 2u);
+  // The current value queued at subscribing, and each of the 1,000 changes
+  // but the first, replaced a pending value; so did the label's.
+  EXPECT_EQ(context_.feed.coalesced() - coalesced, 1000u + 1u);
+  gate.open = true;
+  context_.feed.Deliver();
+  EXPECT_EQ(gate.seen, (Lines{"value press1 hp 1099", "value press1 label 'half'"}));
+  EXPECT_EQ(context_.feed.pending(), 0u);
+  context_.feed.Remove(&gate, 9);
+}
+
+TEST_F(Feed, TheWholeLineNowAndLaterWithObjectsAndTheirEnds) {
+  ASSERT_EQ(feed_->SubscribeAll(3), kFeedSubscribed);
+  Lines now = Deliver();
+  ASSERT_EQ(now.size(), 6u);
+  EXPECT_EQ(now[0], "3 object press1 Press");
+  EXPECT_EQ(now[2], "3 value press1 hp 10");
+
+  ASSERT_TRUE(core_.CreateFromConfig("press2.xml", ""));
+  Lines made = Deliver();
+  ASSERT_EQ(made.size(), 6u);
+  EXPECT_EQ(made[0], "3 object press2 Press");
+  EXPECT_EQ(made[1], "3 value press2 ID 'press2'");  // configured values, not the defaults
+  EXPECT_EQ(made[2], "3 value press2 hp 3");
+
+  EXPECT_TRUE(core_.SetInt("press2", "hp", 4));
+  EXPECT_TRUE(core_.DeleteObj("press2"));
+  EXPECT_EQ(Deliver(), (Lines{"3 value press2 hp 4", "3 gone press2"}));
+
+  // Made and gone before the follower heard of it: nothing at all.
+  ASSERT_TRUE(core_.CreateFromConfig("press2.xml", "brief"));
+  EXPECT_TRUE(core_.DeleteObj("brief"));
+  EXPECT_TRUE(Deliver().empty());
+
+  EXPECT_TRUE(feed_->Unsubscribe(3, "*"));
+  EXPECT_TRUE(core_.SetInt("press1", "hp", 5));
+  EXPECT_TRUE(Deliver().empty());
+}
+
+TEST_F(Feed, AnObjectsEndEndsItsSubscriptions) {
+  ASSERT_EQ(Sub(1, "press1", {"hp"}), kFeedSubscribed);
+  Deliver();
+  EXPECT_TRUE(core_.SetInt("press1", "hp", 20));
+  // Handed over to the manager: the object is not the workshop's any more.
+  ASSERT_TRUE(core_.SaveObj("press1", "done"));
+  EXPECT_EQ(Deliver(), (Lines{"1 value press1 hp 20", "1 gone press1"}));
+  EXPECT_TRUE(core_.SetInt("press1", "hp", 21));
+  EXPECT_TRUE(Deliver().empty());
+  EXPECT_FALSE(feed_->Unsubscribe(1, "press1"));
+}
+
+TEST_F(Feed, UnsubscribeDropsWhatWaitsAndRemoveEndsAnId) {
+  ASSERT_EQ(Sub(1, "press1", {"hp"}), kFeedSubscribed);
+  ASSERT_EQ(Sub(2, "press1", {"hp"}), kFeedSubscribed);
+  EXPECT_TRUE(feed_->Unsubscribe(1, "press1"));
+  EXPECT_EQ(Deliver(), (Lines{"2 value press1 hp 10"}));
+  feed_->UnsubscribeAll(2);
+  EXPECT_TRUE(core_.SetInt("press1", "hp", 30));
+  EXPECT_TRUE(Deliver().empty());
+  EXPECT_EQ(context_.feed.pending(), 0u);
+}
+
+TEST_F(Feed, HeldChangesWaitForTheRelease) {
+  ASSERT_EQ(feed_->SubscribeAll(5), kFeedSubscribed);
+  Deliver();
+  context_.feed.Hold();
+  // A restore while the line loads: the object and its cached values.
+  ASSERT_TRUE(
+      RestoreSnapshot(core_, "cached", "{\"ENGINE_CONFIG\":\"press2.xml\",\"hp\":44,\"runs\":7}"));
+  EXPECT_TRUE(Deliver().empty());
+  context_.feed.Release();
+  Lines restored = Deliver();
+  ASSERT_EQ(restored.size(), 6u);
+  EXPECT_EQ(restored[0], "5 object cached Press");
+  EXPECT_EQ(restored[2], "5 value cached hp 44");
+  EXPECT_EQ(restored[4], "5 value cached runs 7");
+}
+
+TEST_F(Feed, BrowsingTheLine) {
+  ASSERT_TRUE(core_.CreateFromConfig("press2.xml", "press10"));
+  ASSERT_TRUE(core_.CreateFromConfig("press2.xml", "other"));
+  Lines names;
+  auto visit = [](void* context, const char* name, const char* class_name) {
+    static_cast<Lines*>(context)->push_back(std::string(name) + ":" + class_name);
+  };
+  EXPECT_EQ(feed_->ListObjects("press", visit, &names), 2);
+  EXPECT_EQ(names, (Lines{"press1:Press", "press10:Press"}));
+  EXPECT_EQ(feed_->ListObjects(nullptr, nullptr, nullptr), 3);
+
+  Lines attrs;
+  auto attr = [](void* context, const FeedChange* value) {
+    static_cast<Lines*>(context)->push_back(Describe(*value));
+  };
+  EXPECT_EQ(feed_->ListAttrs("press1", attr, &attrs), 5);
+  EXPECT_EQ(attrs[1], "value press1 hp 10");
+  EXPECT_EQ(feed_->ListAttrs("ghost", attr, &attrs), -1);
+}
+
+TEST_F(Feed, FiguresReachTheInfo) {
+  ASSERT_EQ(Sub(1, "press1", {"hp"}), kFeedSubscribed);
+  const unsigned long long changes = core_.info().GetFeedChanges();
+  EXPECT_TRUE(core_.SetInt("press1", "hp", 1));
+  EXPECT_TRUE(core_.SetInt("press1", "hp", 2));
+  Deliver();
+  EXPECT_EQ(core_.info().GetFeedChanges() - changes, 2u);
+  EXPECT_EQ(core_.info().GetFeedDelivered(), 1u);
+  EXPECT_GE(core_.info().GetFeedCoalesced(), 2u);
+}
+
+}  // namespace
