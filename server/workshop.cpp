@@ -181,7 +181,7 @@ bool CWorkshop::Start() {
   class_set_->CalculateNeedMemory();
 
   if (options_.listen_on_any_port) config_.listen_port = 0;
-  FrontContext fronts{network_.get(), logic_, core_.get(), &counters_, &config_};
+  FrontContext fronts{network_.get(), logic_, core_.get(), &counters_, &config_, feed_.get()};
   if (!client_front_->Start(fronts)) return false;
   // The state report carries the port the tests' listener was given.
   if (options_.listen_on_any_port) config_.listen_port = client_front_->port();

@@ -4,11 +4,12 @@
 // once the configuration, the classes and the order ids are ready, before
 // the server tick runs.
 // What a front may use is in FrontContext: the engine to listen or connect
-// on, the module and its core for what it hands on, the client counters and
-// the configuration. Changes to the workshop go through the module only.
+// on, the module and its core for what it hands on, the change feed to
+// follow, the client counters and the configuration. Changes to the workshop go through the module only.
 // Thread: the main thread only; a front does its work in engine callbacks.
 #pragma once
 
+class CChangeFeed;
 class ILogicCore;
 class ILogicEvent;
 class INetWork;
@@ -22,6 +23,8 @@ struct FrontContext {
   ILogicCore* core = nullptr;
   ServerCounters* counters = nullptr;
   const ServerConfig* config = nullptr;
+  // What changes on the lines, for a front that shows or publishes it.
+  CChangeFeed* feed = nullptr;
 };
 
 class IFront {
