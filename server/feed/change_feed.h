@@ -18,6 +18,7 @@
 
 #include <event2/event.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,6 +53,9 @@ class CChangeFeed final : public IChangeSink {
   // How soon changes held back by a consumer that was not ready are offered
   // again.
   static constexpr int kRetryMs = 10;
+  // The longest the loop hands changes on at a time: what is left waits for
+  // the loop's next turn, so the clients' requests are served in between.
+  static constexpr std::chrono::microseconds kSlice{1000};
 
   CChangeFeed();
   ~CChangeFeed();
@@ -84,6 +88,8 @@ class CChangeFeed final : public IChangeSink {
 
   // Hands every pending change on to consumers that are ready.
   void Deliver();
+  // As Deliver, for at most kSlice; false when changes are left to hand on.
+  bool DeliverSlice();
 
   // IChangeSink.
   void OnObjectMade(CObject* object) override;
@@ -107,7 +113,8 @@ class CChangeFeed final : public IChangeSink {
     std::string text;
   };
   struct Entry {
-    int kind = 0;  // FeedChangeKind; 0 for an entry dropped while pending
+    int kind = 0;    // FeedChangeKind; 0 for an entry dropped while pending
+    int index = -1;  // the attribute's index; -1 for an object's entries
     int line_id = 0;
     // A key, followed only by a kFeedObject entry, whose values are read when
     // it is handed on (an object that ends first drops the entry).
@@ -132,7 +139,12 @@ class CChangeFeed final : public IChangeSink {
     std::unordered_map<const CObject*, std::vector<bool>> objects;
     // The line followed whole, or none.
     const CLineFactory* line = nullptr;
+    // What changed since the batch in flight was taken, and that batch, of
+    // which the entries before `cursor` are handed on. Only `pending`
+    // coalesces; a change to what waits in flight waits behind it.
     Pending pending;
+    Pending flight;
+    size_t cursor = 0;
     bool removed = false;
   };
   using Key = std::pair<IFeedConsumer*, uint64_t>;
@@ -144,13 +156,18 @@ class CChangeFeed final : public IChangeSink {
   void Put(Subscriber& s, CObject* object, int index);
   void PutMade(Subscriber& s, CObject* object);
   void PutGone(Subscriber& s, CObject* object);
-  // Drops what is pending of `object` for `s`.
-  void Drop(Subscriber& s, const CObject* object);
+  // Drops what waits of `object` for `s`; whether a kFeedObject entry was
+  // among it (the follower never heard of the object).
+  // With `all`, every entry of the object goes, not only an unheard-of one.
+  bool Drop(Subscriber& s, const CObject* object, bool all);
+  static bool DropFrom(Pending& p, const CObject* object, bool all);
   static bool Follows(const Subscriber& s, const CObject* object, int index);
   void Unfollow(Subscriber& s, const CObject* object);
   void Free(Subscriber* s);
-  // Hands `s`'s pending changes on; false when it was not ready.
-  bool DeliverTo(Subscriber& s);
+  enum class Handed { kAll, kHeld, kOutOfTime };
+  // Hands `s`'s changes on until `deadline` (none: all of them).
+  Handed DeliverTo(Subscriber& s, const std::chrono::steady_clock::time_point* deadline);
+  bool DeliverUntil(const std::chrono::steady_clock::time_point* deadline);
   // Hands one change on.
   void Hand(Subscriber& s, int kind, int line_id, const std::string& name, const std::string& attr,
             const std::string& class_name, const Value& value);
@@ -165,6 +182,8 @@ class CChangeFeed final : public IChangeSink {
   std::vector<std::unique_ptr<Subscriber>> removed_;
   UniqueHandle<event, event_free> deliver_event_;
   UniqueHandle<event, event_free> retry_event_;
+  // Where the next slice starts: the follower the last one was cut at.
+  Key resume_{nullptr, 0};
   int holds_ = 0;
   bool delivering_ = false;
   uint64_t changes_ = 0;
