@@ -35,7 +35,7 @@ namespace {
     if (attrs != nullptr && bad >= 0 && static_cast<size_t>(bad) < attrs->size()) {
       RaiseNaming(PyExc_ValueError, "object %R has no attribute %R", name, (*attrs)[bad]);
     }
-    RaiseNaming(PyExc_ValueError, "object %R lacks an attribute named", name);
+    RaiseNaming(PyExc_ValueError, "object %R lacks an attribute it was asked for", name);
   }
   throw std::runtime_error("the server's feed refused the subscription (result " +
                            std::to_string(result) + ")");
@@ -88,8 +88,8 @@ unsigned long long CPythonFeed::Subscribe(ILogicCore* core, const std::string& n
   }
   if (result != kFeedSubscribed) {
     {
-      // Released before the exception is raised: a callable's __del__ runs
-      // no Python code while an error is pending.
+      // Let go of before the exception is set: a callable's __del__ must
+      // not run while a Python error is pending.
       auto entry = subscriptions_.find(id);
       Subscription refused = std::move(entry->second);
       subscriptions_.erase(entry);
