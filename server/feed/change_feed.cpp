@@ -224,7 +224,9 @@ void CChangeFeed::SubscribeAll(IFeedConsumer* consumer, uint64_t id, const CLine
   Subscriber& s = Take(consumer, id);
   if (s.line == nullptr) line_followers_.push_back(&s);
   s.line = factory;
-  factory->ForEachObject("", [&](CObject* object) { PutMade(s, object); });
+  factory->ForEachObject("", [&](CObject* object) {
+    if (!Ended(object)) PutMade(s, object);
+  });
   Schedule();
 }
 
@@ -255,7 +257,9 @@ bool CChangeFeed::Unsubscribe(IFeedConsumer* consumer, uint64_t id, const CObjec
     Unfollow(*s, object);
     if (s->line == nullptr || s->line != object->GetFactory()) Drop(*s, object, true);
   }
-  if (s->objects.empty() && s->line == nullptr) Free(s);
+  // What still waits (the end of an object followed before) is handed on
+  // first; the follower goes after that.
+  if (s->objects.empty() && s->line == nullptr && !Waits(*s)) Free(s);
   return true;
 }
 
@@ -291,6 +295,7 @@ void CChangeFeed::OnObjectMade(CObject* object) {
 void CChangeFeed::OnAttrChanged(CObject* object, int index) {
   ++changes_;
   if (followers_.empty() && line_followers_.empty()) return;
+  if (!ended_.empty() && ended_.count(object) != 0) return;
   bool put = false;
   const auto followed = followers_.find(object);
   if (followed != followers_.end()) {
@@ -310,7 +315,10 @@ void CChangeFeed::OnAttrChanged(CObject* object, int index) {
 }
 
 void CChangeFeed::OnObjectEnded(CObject* object) {
+  // A handed-over object that is deleted later ended already.
+  if (!ended_.empty() && ended_.erase(object) != 0) return;
   ++changes_;
+  if (!object->IsDeleted()) ended_.insert(object);
   // The subscriptions by name end with the object.
   std::vector<Subscriber*> told;
   const auto followed = followers_.find(object);
@@ -411,9 +419,7 @@ bool CChangeFeed::DeliverUntil(const std::chrono::steady_clock::time_point* dead
   // Followers in key order, starting where the last slice was cut.
   std::vector<Subscriber*> waiting;
   auto add = [&](const std::unique_ptr<Subscriber>& s) {
-    if (!s->pending.entries.empty() || s->cursor < s->flight.entries.size()) {
-      waiting.push_back(s.get());
-    }
+    if (Waits(*s)) waiting.push_back(s.get());
   };
   const auto start = subscribers_.lower_bound(resume_);
   for (auto it = start; it != subscribers_.end(); ++it) add(it->second);

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,9 @@ class CChangeFeed final : public IChangeSink {
   uint64_t changes() const { return changes_; }
   uint64_t delivered() const { return delivered_; }
   uint64_t coalesced() const { return coalesced_; }
+  // Whether the object ended while it stays on its line (handed over):
+  // nothing of it is followed any more.
+  bool Ended(const CObject* object) const { return ended_.count(object) != 0; }
   // Changes waiting, over all followers.
   size_t pending() const;
   // Followers (consumer and id) that follow something or still have
@@ -165,6 +169,9 @@ class CChangeFeed final : public IChangeSink {
   bool Drop(Subscriber& s, const CObject* object, bool all);
   static bool DropFrom(Pending& p, const CObject* object, bool all);
   static bool Follows(const Subscriber& s, const CObject* object, int index);
+  static bool Waits(const Subscriber& s) {
+    return !s.pending.entries.empty() || s.cursor < s.flight.entries.size();
+  }
   void Unfollow(Subscriber& s, const CObject* object);
   void Free(Subscriber* s);
   enum class Handed { kAll, kHeld, kOutOfTime };
@@ -181,6 +188,8 @@ class CChangeFeed final : public IChangeSink {
   // Who follows an object, and who follows a whole line.
   std::unordered_map<const CObject*, std::vector<Subscriber*>> followers_;
   std::vector<Subscriber*> line_followers_;
+  // Objects handed over but still on their line, until they are deleted.
+  std::unordered_set<const CObject*> ended_;
   // Subscribers removed while changes were being handed on; freed after.
   std::vector<std::unique_ptr<Subscriber>> removed_;
   UniqueHandle<event, event_free> deliver_event_;

@@ -224,6 +224,14 @@ TEST_F(Feed, AnObjectsEndEndsItsSubscriptions) {
   EXPECT_FALSE(feed_->Unsubscribe(1, "press1"));
   // Nothing is kept of a follower whose objects all ended.
   EXPECT_EQ(context_.feed.followers(), 0u);
+  // The object stays on the line, but it is not followed again, and its
+  // deletion later is no second end.
+  EXPECT_EQ(Sub(2, "press1"), kFeedNoObject);
+  ASSERT_EQ(feed_->SubscribeAll(3), kFeedSubscribed);
+  EXPECT_TRUE(Deliver().empty());
+  EXPECT_TRUE(core_.SetInt("press1", "hp", 22));
+  EXPECT_TRUE(core_.DeleteObj("press1"));
+  EXPECT_TRUE(Deliver().empty());
 }
 
 TEST_F(Feed, UnsubscribeDropsWhatWaitsAndRemoveEndsAnId) {
