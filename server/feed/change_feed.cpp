@@ -21,6 +21,9 @@ void EraseOne(std::vector<T*>& list, const T* item) {
 
 }  // namespace
 
+const CLineFactory* const CChangeFeed::kEveryLine =
+    reinterpret_cast<const CLineFactory*>(&kEveryLine);
+
 CChangeFeed::CChangeFeed() = default;
 
 CChangeFeed::~CChangeFeed() = default;
@@ -66,8 +69,12 @@ CChangeFeed::Subscriber& CChangeFeed::Take(IFeedConsumer* consumer, uint64_t id)
   return *s;
 }
 
+bool CChangeFeed::OnLine(const Subscriber& s, const CObject* object) {
+  return s.line != nullptr && (s.line == kEveryLine || s.line == object->GetFactory());
+}
+
 bool CChangeFeed::Follows(const Subscriber& s, const CObject* object, int index) {
-  if (s.line != nullptr && s.line == object->GetFactory()) return true;
+  if (OnLine(s, object)) return true;
   const auto found = s.objects.find(object);
   if (found == s.objects.end()) return false;
   const std::vector<bool>& mask = found->second;
@@ -220,10 +227,12 @@ void CChangeFeed::Subscribe(IFeedConsumer* consumer, uint64_t id, CObject* objec
   Schedule();
 }
 
-void CChangeFeed::SubscribeAll(IFeedConsumer* consumer, uint64_t id, const CLineFactory* factory) {
+void CChangeFeed::SubscribeAll(IFeedConsumer* consumer, uint64_t id, const CLineFactory* factory,
+                               bool current) {
   Subscriber& s = Take(consumer, id);
   if (s.line == nullptr) line_followers_.push_back(&s);
-  s.line = factory;
+  s.line = factory != nullptr ? factory : kEveryLine;
+  if (!current || factory == nullptr) return;
   factory->ForEachObject("", [&](CObject* object) {
     if (!Ended(object)) PutMade(s, object);
   });
@@ -255,7 +264,7 @@ bool CChangeFeed::Unsubscribe(IFeedConsumer* consumer, uint64_t id, const CObjec
   } else {
     if (s->objects.count(object) == 0) return false;
     Unfollow(*s, object);
-    if (s->line == nullptr || s->line != object->GetFactory()) Drop(*s, object, true);
+    if (!OnLine(*s, object)) Drop(*s, object, true);
   }
   // What still waits (the end of an object followed before) is handed on
   // first; the follower goes after that.
@@ -285,7 +294,7 @@ void CChangeFeed::OnObjectMade(CObject* object) {
   ++changes_;
   bool put = false;
   for (Subscriber* s : line_followers_) {
-    if (s->line != object->GetFactory()) continue;
+    if (!OnLine(*s, object)) continue;
     PutMade(*s, object);
     put = true;
   }
@@ -307,7 +316,7 @@ void CChangeFeed::OnAttrChanged(CObject* object, int index) {
   }
   for (Subscriber* s : line_followers_) {
     // One that follows the object by name was served above.
-    if (s->line != object->GetFactory() || s->objects.count(object) != 0) continue;
+    if (!OnLine(*s, object) || s->objects.count(object) != 0) continue;
     Put(*s, object, index);
     put = true;
   }
@@ -331,7 +340,7 @@ void CChangeFeed::OnObjectEnded(CObject* object) {
     }
   }
   for (Subscriber* s : line_followers_) {
-    if (s->line != object->GetFactory()) continue;
+    if (!OnLine(*s, object)) continue;
     if (std::find(told.begin(), told.end(), s) != told.end()) continue;
     PutGone(*s, object);
     told.push_back(s);

@@ -75,8 +75,11 @@ class CChangeFeed final : public IChangeSink {
   void Subscribe(IFeedConsumer* consumer, uint64_t id, CObject* object,
                  const std::vector<int>& indexes, bool all);
   // Follows every object of `factory`'s line for (consumer, id), those
-  // there now (each made, then its values) and those made later.
-  void SubscribeAll(IFeedConsumer* consumer, uint64_t id, const CLineFactory* factory);
+  // Follows every object of `factory`'s line (nullptr: of every loaded
+  // line) for (consumer, id), those made later and, with `current`, those
+  // there now (each made, then its values).
+  void SubscribeAll(IFeedConsumer* consumer, uint64_t id, const CLineFactory* factory,
+                    bool current = true);
   // Stops following `object` (nullptr: the whole line) for (consumer, id)
   // and drops what was pending of it; false when it was not followed.
   bool Unsubscribe(IFeedConsumer* consumer, uint64_t id, const CObject* object);
@@ -144,7 +147,7 @@ class CChangeFeed final : public IChangeSink {
     uint64_t id;
     // Followed objects -> followed attribute indexes (empty: all).
     std::unordered_map<const CObject*, std::vector<bool>> objects;
-    // The line followed whole, or none.
+    // The line followed whole, or none; kEveryLine for all of them.
     const CLineFactory* line = nullptr;
     // What changed since the batch in flight was taken, and that batch, of
     // which the entries before `cursor` are handed on. Only `pending`
@@ -155,6 +158,9 @@ class CChangeFeed final : public IChangeSink {
     bool removed = false;
   };
   using Key = std::pair<IFeedConsumer*, uint64_t>;
+  // Stands for every loaded line in Subscriber::line; never dereferenced.
+  static const CLineFactory* const kEveryLine;
+  static bool OnLine(const Subscriber& s, const CObject* object);
 
   Subscriber* Find(IFeedConsumer* consumer, uint64_t id);
   Subscriber& Take(IFeedConsumer* consumer, uint64_t id);

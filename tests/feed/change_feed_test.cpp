@@ -328,4 +328,20 @@ TEST_F(Feed, SlicesHandEverythingOnInOrderAcrossTurns) {
   context_.feed.Remove(&slow, 1);
 }
 
+// A front end's stream: every line, from now on, without what is there.
+TEST_F(Feed, EveryLineFromNowOn) {
+  Gate stream;
+  stream.open = true;
+  context_.feed.SubscribeAll(&stream, 1, nullptr, false);
+  context_.feed.Deliver();
+  EXPECT_TRUE(stream.seen.empty());
+  EXPECT_TRUE(core_.SetInt("press1", "hp", 8));
+  ASSERT_TRUE(core_.CreateFromConfig("press2.xml", ""));
+  context_.feed.Deliver();
+  ASSERT_EQ(stream.seen.size(), 7u);
+  EXPECT_EQ(stream.seen[0], "value press1 hp 8");
+  EXPECT_EQ(stream.seen[1], "object press2 Press");
+  context_.feed.Remove(&stream, 1);
+}
+
 }  // namespace
