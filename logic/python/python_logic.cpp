@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "logic/python/python_context.h"
+#include "logic/python/python_feed.h"
 #include "logic/python/python_runtime.h"
 #include "logic/python/python_text.h"
 
@@ -49,6 +50,7 @@ std::unique_ptr<CPythonLogic> CPythonLogic::Load(const std::string& script) {
 
 CPythonLogic::~CPythonLogic() {
   CEventScope scope(nullptr);
+  CPythonFeed::Get().Clear();
   for (PyObject* name : names_) Py_XDECREF(name);
   Py_DECREF(module_);
 }

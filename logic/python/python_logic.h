@@ -20,7 +20,9 @@ class CPythonLogic final : public ILogicEvent {
   // Starts the interpreter (once per process) and imports the script. The
   // module, or nullptr with the traceback on standard error.
   static std::unique_ptr<CPythonLogic> Load(const std::string& script);
-  ~CPythonLogic();  // releases the script's objects; the interpreter stays
+  // Releases the script's objects and its subscriptions' callables; the
+  // interpreter stays.
+  ~CPythonLogic();
 
   void OnStart(ILogicCore* core) override;
   void OnClientMsg(ILogicCore* core, int conn_id, const char* data, int len) override;

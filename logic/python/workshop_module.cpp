@@ -2,8 +2,12 @@
 
 #include <climits>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "logic/python/python_context.h"
+#include "logic/python/python_feed.h"
 #include "logic/python/python_text.h"
 
 namespace py = pybind11;
@@ -145,6 +149,60 @@ void DefineServices(py::module_& m) {
       py::arg("conn_id"), py::arg("data"));
 }
 
+// A callable argument, or None where `optional`.
+py::object Callable(py::object func, const char* what, bool optional) {
+  if (optional && func.is_none()) return func;
+  if (!PyCallable_Check(func.ptr())) throw py::type_error(std::string(what) + " must be callable");
+  return func;
+}
+
+// The names of `attrs`, any iterable of str. A str alone is refused: it
+// would be followed letter by letter. An empty one too: to the feed, no
+// names means every attribute.
+std::vector<std::string> AttrNames(const py::handle& attrs) {
+  if (PyUnicode_Check(attrs.ptr())) {
+    throw py::type_error("attrs must be a list of attribute names, not one str");
+  }
+  std::vector<std::string> names;
+  for (py::handle attr : py::iter(attrs)) {
+    py::detail::make_caster<ServerText> name;
+    if (!name.load(attr, false)) throw py::type_error("attrs must hold str");
+    names.push_back(py::detail::cast_op<ServerText&>(name).bytes);
+  }
+  if (names.empty()) throw py::value_error("attrs is empty (None follows every attribute)");
+  return names;
+}
+
+void DefineFeed(py::module_& m) {
+  m.def(
+      "subscribe",
+      [](const ServerText& name, py::object callback, py::object attrs, py::object on_object,
+         py::object on_gone) {
+        ILogicCore& core = Core();
+        const bool all = name.bytes == "*";
+        if (all && !attrs.is_none()) {
+          throw py::value_error("attrs is for one object; \"*\" follows every attribute");
+        }
+        if (!all && !on_object.is_none()) throw py::value_error("on_object is for \"*\" only");
+        CPythonFeed::Callbacks callbacks{Callable(std::move(callback), "callback", false),
+                                         Callable(std::move(on_object), "on_object", true),
+                                         Callable(std::move(on_gone), "on_gone", true)};
+        std::vector<std::string> names;
+        if (!attrs.is_none()) names = AttrNames(attrs);
+        return CPythonFeed::Get().Subscribe(&core, name.bytes, attrs.is_none() ? nullptr : &names,
+                                            std::move(callbacks));
+      },
+      py::arg("name"), py::arg("callback"), py::arg("attrs") = py::none(), py::kw_only(),
+      py::arg("on_object") = py::none(), py::arg("on_gone") = py::none());
+  m.def(
+      "unsubscribe",
+      [](unsigned long long id) {
+        Core();  // the feed too is the main thread's
+        return CPythonFeed::Get().Unsubscribe(id);
+      },
+      py::arg("id"));
+}
+
 }  // namespace
 
 extern "C" PyObject* InitWorkshopModule() {
@@ -156,6 +214,7 @@ extern "C" PyObject* InitWorkshopModule() {
     DefineAttributes(m);
     DefineTimers(m);
     DefineServices(m);
+    DefineFeed(m);
     return m.release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();

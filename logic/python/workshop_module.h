@@ -1,5 +1,6 @@
 // The embedded module `workshop`: one function per ILogicCore operation, in
-// Python naming, for the script to import.
+// Python naming, and subscriptions to the server's change feed, for the
+// script to import.
 // Thread: its functions work on the server's main thread only; anywhere else
 // they raise RuntimeError.
 #pragma once

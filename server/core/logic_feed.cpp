@@ -37,7 +37,8 @@ int CLogicFeed::Subscribe(unsigned long long id, const char* object, const char*
   if (entry_ == nullptr) return kFeedNoEntry;
   CLineFactory* factory = core_->factory();
   CObject* found = factory != nullptr ? factory->FindObj(Text(object)) : nullptr;
-  if (found == nullptr) return kFeedNoObject;
+  // A handed-over object is the manager's now.
+  if (found == nullptr || context_.Feed().Ended(found)) return kFeedNoObject;
   std::vector<int> indexes;
   for (int i = 0; i < count; ++i) {
     const int index = found->GetAttrIndex(Text(attrs[i]));

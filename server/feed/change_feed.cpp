@@ -21,6 +21,9 @@ void EraseOne(std::vector<T*>& list, const T* item) {
 
 }  // namespace
 
+const CLineFactory* const CChangeFeed::kEveryLine =
+    reinterpret_cast<const CLineFactory*>(&kEveryLine);
+
 CChangeFeed::CChangeFeed() = default;
 
 CChangeFeed::~CChangeFeed() = default;
@@ -37,7 +40,7 @@ void CChangeFeed::Stop() {
 }
 
 void CChangeFeed::OnDeliver(evutil_socket_t, short, void* feed) {
-  static_cast<CChangeFeed*>(feed)->Deliver();
+  static_cast<CChangeFeed*>(feed)->DeliverSlice();
 }
 
 void CChangeFeed::Schedule() {
@@ -66,8 +69,12 @@ CChangeFeed::Subscriber& CChangeFeed::Take(IFeedConsumer* consumer, uint64_t id)
   return *s;
 }
 
+bool CChangeFeed::OnLine(const Subscriber& s, const CObject* object) {
+  return s.line != nullptr && (s.line == kEveryLine || s.line == object->GetFactory());
+}
+
 bool CChangeFeed::Follows(const Subscriber& s, const CObject* object, int index) {
-  if (s.line != nullptr && s.line == object->GetFactory()) return true;
+  if (OnLine(s, object)) return true;
   const auto found = s.objects.find(object);
   if (found == s.objects.end()) return false;
   const std::vector<bool>& mask = found->second;
@@ -101,7 +108,9 @@ CChangeFeed::Value CChangeFeed::ReadValue(CObject* object, int index) {
 void CChangeFeed::Put(Subscriber& s, CObject* object, int index) {
   std::unordered_map<int, size_t>& attrs = s.pending.index[object];
   // A new object's values are read when it is handed on: this one is too.
-  if (attrs.count(-1) != 0) {
+  const auto in_flight = s.flight.index.find(object);
+  if (attrs.count(-1) != 0 ||
+      (in_flight != s.flight.index.end() && in_flight->second.count(-1) != 0)) {
     ++coalesced_;
     return;
   }
@@ -114,6 +123,7 @@ void CChangeFeed::Put(Subscriber& s, CObject* object, int index) {
   attrs.emplace(index, s.pending.entries.size());
   Entry entry;
   entry.kind = kFeedValue;
+  entry.index = index;
   entry.line_id = object->GetLineId();
   entry.object = object;
   entry.name = object->GetName();
@@ -141,15 +151,9 @@ void CChangeFeed::PutMade(Subscriber& s, CObject* object) {
 }
 
 void CChangeFeed::PutGone(Subscriber& s, CObject* object) {
-  const auto known = s.pending.index.find(object);
-  if (known != s.pending.index.end() && known->second.count(-1) != 0) {
-    // Made and ended before the follower heard of it: it never will.
-    Drop(s, object);
-    return;
-  }
-  // Values still pending were real and go first; a later object at the same
-  // address starts entries of its own.
-  s.pending.index.erase(object);
+  // Made and ended before the follower heard of it: it never will. Values
+  // still waiting were real and go first.
+  if (Drop(s, object, false)) return;
   Entry entry;
   entry.kind = kFeedGone;
   entry.line_id = object->GetLineId();
@@ -158,16 +162,28 @@ void CChangeFeed::PutGone(Subscriber& s, CObject* object) {
   s.pending.entries.push_back(std::move(entry));
 }
 
-void CChangeFeed::Drop(Subscriber& s, const CObject* object) {
-  Pending& p = s.pending;
+bool CChangeFeed::DropFrom(Pending& p, const CObject* object, bool all) {
   const auto known = p.index.find(object);
-  if (known == p.index.end()) return;
-  for (const auto& at : known->second) {
-    p.entries[at.second].kind = 0;
-    ++p.dropped;
+  if (known == p.index.end()) return false;
+  const bool made = known->second.count(-1) != 0;
+  // A made entry not handed on yet: the object is unknown to the follower,
+  // and nothing of it goes.
+  if (made || all) {
+    for (const auto& at : known->second) {
+      p.entries[at.second].kind = 0;
+      ++p.dropped;
+    }
   }
+  // Either way a later object at the same address starts entries of its own.
   p.index.erase(known);
-  if (p.dropped < kCompactAfter || p.dropped * 2 < p.entries.size()) return;
+  return made;
+}
+
+bool CChangeFeed::Drop(Subscriber& s, const CObject* object, bool all) {
+  const bool in_flight = DropFrom(s.flight, object, all);
+  const bool made = DropFrom(s.pending, object, all) || in_flight;
+  Pending& p = s.pending;
+  if (p.dropped < kCompactAfter || p.dropped * 2 < p.entries.size()) return made;
   std::vector<size_t> moved(p.entries.size());
   size_t kept = 0;
   for (size_t i = 0; i < p.entries.size(); ++i) {
@@ -181,6 +197,7 @@ void CChangeFeed::Drop(Subscriber& s, const CObject* object) {
     for (auto& at : object_attrs.second) at.second = moved[at.second];
   }
   p.dropped = 0;
+  return made;
 }
 
 // Subscriptions.
@@ -210,11 +227,15 @@ void CChangeFeed::Subscribe(IFeedConsumer* consumer, uint64_t id, CObject* objec
   Schedule();
 }
 
-void CChangeFeed::SubscribeAll(IFeedConsumer* consumer, uint64_t id, const CLineFactory* factory) {
+void CChangeFeed::SubscribeAll(IFeedConsumer* consumer, uint64_t id, const CLineFactory* factory,
+                               bool current) {
   Subscriber& s = Take(consumer, id);
   if (s.line == nullptr) line_followers_.push_back(&s);
-  s.line = factory;
-  factory->ForEachObject("", [&](CObject* object) { PutMade(s, object); });
+  s.line = factory != nullptr ? factory : kEveryLine;
+  if (!current || factory == nullptr) return;
+  factory->ForEachObject("", [&](CObject* object) {
+    if (!Ended(object)) PutMade(s, object);
+  });
   Schedule();
 }
 
@@ -234,16 +255,20 @@ bool CChangeFeed::Unsubscribe(IFeedConsumer* consumer, uint64_t id, const CObjec
     s->line = nullptr;
     EraseOne(line_followers_, s);
     std::vector<const CObject*> unfollowed;
-    for (const auto& known : s->pending.index) {
-      if (s->objects.count(known.first) == 0) unfollowed.push_back(known.first);
+    for (const Pending* p : {&s->flight, &s->pending}) {
+      for (const auto& known : p->index) {
+        if (s->objects.count(known.first) == 0) unfollowed.push_back(known.first);
+      }
     }
-    for (const CObject* gone : unfollowed) Drop(*s, gone);
+    for (const CObject* gone : unfollowed) Drop(*s, gone, true);
   } else {
     if (s->objects.count(object) == 0) return false;
     Unfollow(*s, object);
-    if (s->line == nullptr || s->line != object->GetFactory()) Drop(*s, object);
+    if (!OnLine(*s, object)) Drop(*s, object, true);
   }
-  if (s->objects.empty() && s->line == nullptr) Free(s);
+  // What still waits (the end of an object followed before) is handed on
+  // first; the follower goes after that.
+  if (s->objects.empty() && s->line == nullptr && !Waits(*s)) Free(s);
   return true;
 }
 
@@ -269,7 +294,7 @@ void CChangeFeed::OnObjectMade(CObject* object) {
   ++changes_;
   bool put = false;
   for (Subscriber* s : line_followers_) {
-    if (s->line != object->GetFactory()) continue;
+    if (!OnLine(*s, object)) continue;
     PutMade(*s, object);
     put = true;
   }
@@ -279,6 +304,7 @@ void CChangeFeed::OnObjectMade(CObject* object) {
 void CChangeFeed::OnAttrChanged(CObject* object, int index) {
   ++changes_;
   if (followers_.empty() && line_followers_.empty()) return;
+  if (!ended_.empty() && ended_.count(object) != 0) return;
   bool put = false;
   const auto followed = followers_.find(object);
   if (followed != followers_.end()) {
@@ -290,7 +316,7 @@ void CChangeFeed::OnAttrChanged(CObject* object, int index) {
   }
   for (Subscriber* s : line_followers_) {
     // One that follows the object by name was served above.
-    if (s->line != object->GetFactory() || s->objects.count(object) != 0) continue;
+    if (!OnLine(*s, object) || s->objects.count(object) != 0) continue;
     Put(*s, object, index);
     put = true;
   }
@@ -298,7 +324,10 @@ void CChangeFeed::OnAttrChanged(CObject* object, int index) {
 }
 
 void CChangeFeed::OnObjectEnded(CObject* object) {
+  // A handed-over object that is deleted later ended already.
+  if (!ended_.empty() && ended_.erase(object) != 0) return;
   ++changes_;
+  if (!object->IsDeleted()) ended_.insert(object);
   // The subscriptions by name end with the object.
   std::vector<Subscriber*> told;
   const auto followed = followers_.find(object);
@@ -311,7 +340,7 @@ void CChangeFeed::OnObjectEnded(CObject* object) {
     }
   }
   for (Subscriber* s : line_followers_) {
-    if (s->line != object->GetFactory()) continue;
+    if (!OnLine(*s, object)) continue;
     if (std::find(told.begin(), told.end(), s) != told.end()) continue;
     PutGone(*s, object);
     told.push_back(s);
@@ -323,8 +352,13 @@ void CChangeFeed::OnObjectEnded(CObject* object) {
 
 size_t CChangeFeed::pending() const {
   size_t n = 0;
-  for (const auto& s : subscribers_)
-    n += s.second->pending.entries.size() - s.second->pending.dropped;
+  for (const auto& entry : subscribers_) {
+    const Subscriber& s = *entry.second;
+    n += s.pending.entries.size() - s.pending.dropped;
+    for (size_t i = s.cursor; i < s.flight.entries.size(); ++i) {
+      n += s.flight.entries[i].kind != 0 ? 1 : 0;
+    }
+  }
   return n;
 }
 
@@ -345,43 +379,92 @@ void CChangeFeed::Hand(Subscriber& s, int kind, int line_id, const std::string& 
   ++delivered_;
 }
 
-bool CChangeFeed::DeliverTo(Subscriber& s) {
-  if (!s.consumer->Ready(s.id)) return false;
-  Pending taken;
-  std::swap(taken, s.pending);
+CChangeFeed::Handed CChangeFeed::DeliverTo(Subscriber& s,
+                                           const std::chrono::steady_clock::time_point* deadline) {
   static const std::string kNone;
-  for (const Entry& e : taken.entries) {
+  if (!s.consumer->Ready(s.id)) return Handed::kHeld;
+  for (unsigned n = 1;; ++n) {
+    if (s.cursor >= s.flight.entries.size()) {
+      if (s.pending.entries.empty()) {
+        s.flight.entries.clear();
+        s.flight.index.clear();
+        s.flight.dropped = 0;
+        s.cursor = 0;
+        return Handed::kAll;
+      }
+      std::swap(s.flight, s.pending);
+      s.pending.entries.clear();
+      s.pending.index.clear();
+      s.pending.dropped = 0;
+      s.cursor = 0;
+    }
+    Entry& e = s.flight.entries[s.cursor++];
     if (e.kind == 0) continue;
+    // Handed on, the entry is no longer what waits of its object.
+    const auto known = s.flight.index.find(e.object);
+    if (known != s.flight.index.end()) {
+      known->second.erase(e.index);
+      if (known->second.empty()) s.flight.index.erase(known);
+    }
     Hand(s, e.kind, e.line_id, e.name, e.attr, e.class_name, e.value);
     if (e.kind == kFeedObject) {
       // The object's values as they are now, configuration included.
       const int count = static_cast<int>(e.object->GetAttrCount());
       for (int i = 0; i < count && !s.removed; ++i) {
-        const Value value = ReadValue(e.object, i);
-        Hand(s, kFeedValue, e.line_id, e.name, e.object->GetAttrTable()->Get(i).name, kNone, value);
+        Hand(s, kFeedValue, e.line_id, e.name, e.object->GetAttrTable()->Get(i).name, kNone,
+             ReadValue(e.object, i));
       }
     }
-    if (s.removed) break;
+    if (s.removed) return Handed::kAll;
+    // The clock is read now and then: it costs more than handing on one.
+    if (deadline != nullptr && n % 16 == 0 && std::chrono::steady_clock::now() >= *deadline) {
+      return Handed::kOutOfTime;
+    }
   }
-  return true;
 }
 
-void CChangeFeed::Deliver() {
-  if (holds_ > 0 || delivering_) return;
+bool CChangeFeed::DeliverUntil(const std::chrono::steady_clock::time_point* deadline) {
+  if (holds_ > 0 || delivering_) return true;
+  // Followers in key order, starting where the last slice was cut.
   std::vector<Subscriber*> waiting;
-  for (const auto& s : subscribers_) {
-    if (!s.second->pending.entries.empty()) waiting.push_back(s.second.get());
-  }
-  if (waiting.empty()) return;
+  auto add = [&](const std::unique_ptr<Subscriber>& s) {
+    if (Waits(*s)) waiting.push_back(s.get());
+  };
+  const auto start = subscribers_.lower_bound(resume_);
+  for (auto it = start; it != subscribers_.end(); ++it) add(it->second);
+  for (auto it = subscribers_.begin(); it != start; ++it) add(it->second);
+  if (waiting.empty()) return true;
   delivering_ = true;
   bool held_back = false;
+  bool done = true;
   for (Subscriber* s : waiting) {
-    if (!s->removed && !DeliverTo(*s)) held_back = true;
+    if (s->removed) continue;
+    const Handed handed = DeliverTo(*s, deadline);
+    // One whose objects all ended has heard so and is done with.
+    if (handed == Handed::kAll && !s->removed && s->objects.empty() && s->line == nullptr) {
+      Free(s);
+    }
+    if (handed == Handed::kHeld) held_back = true;
+    if (handed == Handed::kOutOfTime) {
+      resume_ = Key(s->consumer, s->id);
+      done = false;
+      break;
+    }
   }
   delivering_ = false;
   removed_.clear();
-  if (held_back && retry_event_ != nullptr) {
-    const timeval soon{0, kRetryMs * 1000};
+  if (retry_event_ != nullptr && (!done || held_back)) {
+    // Cut short: on at the loop's next turn, after the sockets that are
+    // ready; held back: a little later.
+    const timeval soon{0, done ? kRetryMs * 1000 : 0};
     evtimer_add(retry_event_.get(), &soon);
   }
+  return done;
+}
+
+void CChangeFeed::Deliver() { DeliverUntil(nullptr); }
+
+bool CChangeFeed::DeliverSlice() {
+  const auto deadline = std::chrono::steady_clock::now() + kSlice;
+  return DeliverUntil(&deadline);
 }

@@ -18,11 +18,13 @@
 
 #include <event2/event.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,6 +54,9 @@ class CChangeFeed final : public IChangeSink {
   // How soon changes held back by a consumer that was not ready are offered
   // again.
   static constexpr int kRetryMs = 10;
+  // The longest the loop hands changes on at a time: what is left waits for
+  // the loop's next turn, so the clients' requests are served in between.
+  static constexpr std::chrono::microseconds kSlice{1000};
 
   CChangeFeed();
   ~CChangeFeed();
@@ -70,8 +75,11 @@ class CChangeFeed final : public IChangeSink {
   void Subscribe(IFeedConsumer* consumer, uint64_t id, CObject* object,
                  const std::vector<int>& indexes, bool all);
   // Follows every object of `factory`'s line for (consumer, id), those
-  // there now (each made, then its values) and those made later.
-  void SubscribeAll(IFeedConsumer* consumer, uint64_t id, const CLineFactory* factory);
+  // Follows every object of `factory`'s line (nullptr: of every loaded
+  // line) for (consumer, id), those made later and, with `current`, those
+  // there now (each made, then its values).
+  void SubscribeAll(IFeedConsumer* consumer, uint64_t id, const CLineFactory* factory,
+                    bool current = true);
   // Stops following `object` (nullptr: the whole line) for (consumer, id)
   // and drops what was pending of it; false when it was not followed.
   bool Unsubscribe(IFeedConsumer* consumer, uint64_t id, const CObject* object);
@@ -84,6 +92,8 @@ class CChangeFeed final : public IChangeSink {
 
   // Hands every pending change on to consumers that are ready.
   void Deliver();
+  // As Deliver, for at most kSlice; false when changes are left to hand on.
+  bool DeliverSlice();
 
   // IChangeSink.
   void OnObjectMade(CObject* object) override;
@@ -95,8 +105,14 @@ class CChangeFeed final : public IChangeSink {
   uint64_t changes() const { return changes_; }
   uint64_t delivered() const { return delivered_; }
   uint64_t coalesced() const { return coalesced_; }
+  // Whether the object ended while it stays on its line (handed over):
+  // nothing of it is followed any more.
+  bool Ended(const CObject* object) const { return ended_.count(object) != 0; }
   // Changes waiting, over all followers.
   size_t pending() const;
+  // Followers (consumer and id) that follow something or still have
+  // changes to get.
+  size_t followers() const { return subscribers_.size(); }
 
  private:
   struct Value {
@@ -107,7 +123,8 @@ class CChangeFeed final : public IChangeSink {
     std::string text;
   };
   struct Entry {
-    int kind = 0;  // FeedChangeKind; 0 for an entry dropped while pending
+    int kind = 0;    // FeedChangeKind; 0 for an entry dropped while pending
+    int index = -1;  // the attribute's index; -1 for an object's entries
     int line_id = 0;
     // A key, followed only by a kFeedObject entry, whose values are read when
     // it is handed on (an object that ends first drops the entry).
@@ -130,12 +147,20 @@ class CChangeFeed final : public IChangeSink {
     uint64_t id;
     // Followed objects -> followed attribute indexes (empty: all).
     std::unordered_map<const CObject*, std::vector<bool>> objects;
-    // The line followed whole, or none.
+    // The line followed whole, or none; kEveryLine for all of them.
     const CLineFactory* line = nullptr;
+    // What changed since the batch in flight was taken, and that batch, of
+    // which the entries before `cursor` are handed on. Only `pending`
+    // coalesces; a change to what waits in flight waits behind it.
     Pending pending;
+    Pending flight;
+    size_t cursor = 0;
     bool removed = false;
   };
   using Key = std::pair<IFeedConsumer*, uint64_t>;
+  // Stands for every loaded line in Subscriber::line; never dereferenced.
+  static const CLineFactory* const kEveryLine;
+  static bool OnLine(const Subscriber& s, const CObject* object);
 
   Subscriber* Find(IFeedConsumer* consumer, uint64_t id);
   Subscriber& Take(IFeedConsumer* consumer, uint64_t id);
@@ -144,13 +169,21 @@ class CChangeFeed final : public IChangeSink {
   void Put(Subscriber& s, CObject* object, int index);
   void PutMade(Subscriber& s, CObject* object);
   void PutGone(Subscriber& s, CObject* object);
-  // Drops what is pending of `object` for `s`.
-  void Drop(Subscriber& s, const CObject* object);
+  // Drops what waits of `object` for `s`; whether a kFeedObject entry was
+  // among it (the follower never heard of the object).
+  // With `all`, every entry of the object goes, not only an unheard-of one.
+  bool Drop(Subscriber& s, const CObject* object, bool all);
+  static bool DropFrom(Pending& p, const CObject* object, bool all);
   static bool Follows(const Subscriber& s, const CObject* object, int index);
+  static bool Waits(const Subscriber& s) {
+    return !s.pending.entries.empty() || s.cursor < s.flight.entries.size();
+  }
   void Unfollow(Subscriber& s, const CObject* object);
   void Free(Subscriber* s);
-  // Hands `s`'s pending changes on; false when it was not ready.
-  bool DeliverTo(Subscriber& s);
+  enum class Handed { kAll, kHeld, kOutOfTime };
+  // Hands `s`'s changes on until `deadline` (none: all of them).
+  Handed DeliverTo(Subscriber& s, const std::chrono::steady_clock::time_point* deadline);
+  bool DeliverUntil(const std::chrono::steady_clock::time_point* deadline);
   // Hands one change on.
   void Hand(Subscriber& s, int kind, int line_id, const std::string& name, const std::string& attr,
             const std::string& class_name, const Value& value);
@@ -161,10 +194,14 @@ class CChangeFeed final : public IChangeSink {
   // Who follows an object, and who follows a whole line.
   std::unordered_map<const CObject*, std::vector<Subscriber*>> followers_;
   std::vector<Subscriber*> line_followers_;
+  // Objects handed over but still on their line, until they are deleted.
+  std::unordered_set<const CObject*> ended_;
   // Subscribers removed while changes were being handed on; freed after.
   std::vector<std::unique_ptr<Subscriber>> removed_;
   UniqueHandle<event, event_free> deliver_event_;
   UniqueHandle<event, event_free> retry_event_;
+  // Where the next slice starts: the follower the last one was cut at.
+  Key resume_{nullptr, 0};
   int holds_ = 0;
   bool delivering_ = false;
   uint64_t changes_ = 0;

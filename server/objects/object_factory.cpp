@@ -111,8 +111,8 @@ void CLineFactory::DeleteObj(CObject* object) {
     LOG_WARN("CLineFactory::DeleteObj", "object not in factory, name:", object->GetName());
     return;
   }
-  NotifyEnded(object);
   object->SetDeleted(true);
+  NotifyEnded(object);
   if (object->changed_slot() >= 0) {
     changed_[static_cast<size_t>(object->changed_slot())] = nullptr;
     object->SetChangedSlot(-1);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -220,6 +222,16 @@ TEST_F(Feed, AnObjectsEndEndsItsSubscriptions) {
   EXPECT_TRUE(core_.SetInt("press1", "hp", 21));
   EXPECT_TRUE(Deliver().empty());
   EXPECT_FALSE(feed_->Unsubscribe(1, "press1"));
+  // Nothing is kept of a follower whose objects all ended.
+  EXPECT_EQ(context_.feed.followers(), 0u);
+  // The object stays on the line, but it is not followed again, and its
+  // deletion later is no second end.
+  EXPECT_EQ(Sub(2, "press1"), kFeedNoObject);
+  ASSERT_EQ(feed_->SubscribeAll(3), kFeedSubscribed);
+  EXPECT_TRUE(Deliver().empty());
+  EXPECT_TRUE(core_.SetInt("press1", "hp", 22));
+  EXPECT_TRUE(core_.DeleteObj("press1"));
+  EXPECT_TRUE(Deliver().empty());
 }
 
 TEST_F(Feed, UnsubscribeDropsWhatWaitsAndRemoveEndsAnId) {
@@ -278,6 +290,58 @@ TEST_F(Feed, FiguresReachTheInfo) {
   EXPECT_EQ(core_.info().GetFeedChanges() - changes, 2u);
   EXPECT_EQ(core_.info().GetFeedDelivered(), 1u);
   EXPECT_GE(core_.info().GetFeedCoalesced(), 2u);
+}
+
+// A consumer slow enough that one slice cannot hand everything on.
+class Slow : public IFeedConsumer {
+ public:
+  void OnChange(uint64_t, const FeedChange& change) override {
+    seen.push_back(Describe(change));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+  Lines seen;
+};
+
+TEST_F(Feed, SlicesHandEverythingOnInOrderAcrossTurns) {
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(core_.CreateFromConfig("press2.xml", ("m" + std::to_string(i)).c_str()));
+  }
+  Slow slow;
+  context_.feed.SubscribeAll(&slow, 1, core_.factory());
+  // Still waiting in the batch a slice was cut in: made, then deleted.
+  ASSERT_FALSE(context_.feed.DeliverSlice());
+  ASSERT_LT(slow.seen.size(), 301u * 6u);
+  EXPECT_TRUE(core_.DeleteObj("m299"));
+  EXPECT_TRUE(core_.SetInt("m0", "hp", 77));  // m0 was handed on already
+  int slices = 1;
+  while (!context_.feed.DeliverSlice()) ++slices;
+  EXPECT_GT(slices, 1);
+  // Every object but the deleted one, each made then its five values, then
+  // the change made meanwhile.
+  ASSERT_EQ(slow.seen.size(), 300u * 6u + 1u);
+  EXPECT_EQ(slow.seen.back(), "value m0 hp 77");
+  EXPECT_EQ(std::count(slow.seen.begin(), slow.seen.end(), "object m299 Press"), 0);
+  EXPECT_EQ(std::count(slow.seen.begin(), slow.seen.end(), "gone m299"), 0);
+  EXPECT_EQ(context_.feed.pending(), 0u);
+  context_.feed.Remove(&slow, 1);
+}
+
+// A front end's stream: every line, from now on, without what is there.
+TEST_F(Feed, EveryLineFromNowOn) {
+  Gate stream;
+  stream.open = true;
+  context_.feed.SubscribeAll(&stream, 1, nullptr, false);
+  context_.feed.Deliver();
+  EXPECT_TRUE(stream.seen.empty());
+  EXPECT_TRUE(core_.SetInt("press1", "hp", 8));
+  ASSERT_TRUE(core_.CreateFromConfig("press2.xml", ""));
+  context_.feed.Deliver();
+  ASSERT_EQ(stream.seen.size(), 7u);
+  EXPECT_EQ(stream.seen[0], "value press1 hp 8");
+  EXPECT_EQ(stream.seen[1], "object press2 Press");
+  context_.feed.Remove(&stream, 1);
 }
 
 }  // namespace

@@ -101,6 +101,9 @@ TEST_F(PythonLogicTest, EveryFunctionReachesItsCoreOperation) {
       {"workshop.send_custom(-1, 'm')", "TypeError", "", true},
       {"workshop.add_timer('t', 5, 'id', 100)", "TypeError", "", true},
       {"workshop.trace('\\ud800')", "UnicodeEncodeError", "", true},
+      // This program exports no GetLogicFeed, as a server of old.
+      {"workshop.subscribe('obj', print)", "RuntimeError", "", true},
+      {"workshop.unsubscribe(1)", "False", "", true},
   };
   for (const auto& c : cases) {
     core_.calls.clear();
