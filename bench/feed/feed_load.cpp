@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -304,35 +305,68 @@ Histogram EverySubscriber(const Options& o, const Shared& shared, int done, int*
   return h;
 }
 
+// The feed's figures in the server's info line.
+struct FeedFigures {
+  unsigned long long changes = 0, delivered = 0, coalesced = 0;
+};
+
+FeedFigures AskFeed(int port) {
+  Requester r(port);
+  FeedFigures f;
+  if (!r.ok() || !r.Send("info\r\n")) return f;
+  const std::string info = " " + r.Line();
+  auto figure = [&](const char* key) -> unsigned long long {
+    const size_t at = info.find(std::string(" ") + key + "=");
+    return at == std::string::npos
+               ? 0
+               : std::strtoull(info.c_str() + at + std::strlen(key) + 2, nullptr, 10);
+  };
+  f.changes = figure("feed_changes");
+  f.delivered = figure("feed_delivered");
+  f.coalesced = figure("feed_coalesced");
+  return f;
+}
+
+// Runs the setters; the changes they made and, through `elapsed_s`, how
+// long they took.
+uint64_t Set(const Options& o, Shared& shared, double* elapsed_s) {
+  if (o.mode == "fanout") return static_cast<uint64_t>(FanoutSetter(o, shared, elapsed_s));
+  std::vector<uint64_t> acked(static_cast<size_t>(o.setters), 0);
+  std::vector<std::thread> setting;
+  for (int k = 0; k < o.setters; ++k) {
+    setting.emplace_back([&, k] { acked[static_cast<size_t>(k)] = LineSetter(o, shared, k); });
+  }
+  for (auto& t : setting) t.join();
+  uint64_t made = 0;
+  for (uint64_t a : acked) made += a;
+  *elapsed_s = o.duration_s;
+  return made;
+}
+
 int Run(const Options& o) {
   const bool fanout = o.mode == "fanout";
   Shared shared(fanout ? static_cast<size_t>(o.changes) : 1,
                 fanout ? 1 : static_cast<size_t>(o.objects));
   auto workers = OpenSubscribers(o, shared);
   if (g_failed) return 1;
+  // From here on: the figures of the changes made, not of the first values.
+  const FeedFigures before = AskFeed(o.port);
   std::atomic<bool> stop{false};
   std::vector<std::thread> reading;
   for (auto& w : workers) reading.emplace_back([&w, &stop] { w->Run(stop); });
   double elapsed = o.duration_s;
-  uint64_t made = 0;
-  if (fanout) {
-    made = static_cast<uint64_t>(FanoutSetter(o, shared, &elapsed));
-  } else {
-    std::vector<uint64_t> acked(static_cast<size_t>(o.setters), 0);
-    std::vector<std::thread> setting;
-    for (int k = 0; k < o.setters; ++k) {
-      setting.emplace_back([&, k] { acked[static_cast<size_t>(k)] = LineSetter(o, shared, k); });
-    }
-    for (auto& t : setting) t.join();
-    for (uint64_t a : acked) made += a;
-  }
+  const uint64_t made = Set(o, shared, &elapsed);
   stop = true;
   for (auto& t : reading) t.join();
   if (g_failed) return 1;
+  const FeedFigures after = AskFeed(o.port);
   const SubTotals t = Totals(workers);
   std::printf("subs=%d changes=%llu rate=%.0f events=%llu ordered=%zu current=%zu", o.subs,
               static_cast<unsigned long long>(made), static_cast<double>(made) / elapsed,
               static_cast<unsigned long long>(t.events), t.ordered, t.current);
+  std::printf(" run_changes=%llu run_delivered=%llu run_coalesced=%llu",
+              after.changes - before.changes, after.delivered - before.delivered,
+              after.coalesced - before.coalesced);
   if (fanout) {
     int complete = 0;
     const Histogram all = EverySubscriber(o, shared, static_cast<int>(made), &complete);

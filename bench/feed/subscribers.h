@@ -23,7 +23,8 @@ namespace feed_load {
 struct Sub {
   int fd = -1;
   std::string in;
-  int phase = 0;  // 0: waiting for the sub's OK, 1: for the pong, 2: ready
+  int phase = 0;     // 0: waiting for the sub's OK, 1: for the pong, 2: answered
+  size_t known = 0;  // objects whose value it has had
   bool ordered = true;
   std::vector<long long> last;  // by object (fan-out: one)
   uint64_t events = 0;
@@ -89,7 +90,9 @@ class SubWorker {
 
   size_t Ready() const {
     size_t n = 0;
-    for (const Sub& s : subs_) n += s.phase == 2 ? 1 : 0;
+    // The first values may still be on their way when the pong is in: the
+    // server hands changes on a slice at a time.
+    for (const Sub& s : subs_) n += s.phase == 2 && s.known == s.last.size() ? 1 : 0;
     return n;
   }
 
@@ -157,6 +160,7 @@ class SubWorker {
 
   void OnValue(Sub& s, int index, long long value) {
     long long& last = s.last[static_cast<size_t>(index)];
+    if (last == 0) ++s.known;
     if (value <= last) s.ordered = false;
     last = value;
     if (o_.mode != "fanout" || value < o_.base) return;

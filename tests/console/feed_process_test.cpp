@@ -81,16 +81,21 @@ class FeedProcess : public ::testing::Test {
     return client;
   }
 
-  // The lines that arrive before the answer to a ping sent now: what the
-  // feed had handed on by the time the client asked.
+  // What the feed hands the client on from now: the lines that arrive
+  // before the answer to a ping, ping after ping until one brings none (the
+  // server hands changes on a slice at a time, between requests).
   static std::vector<std::string> Drain(LineClient& client) {
     std::vector<std::string> lines;
-    if (!client.Send("ping\r\n")) return {"<send failed>"};
-    for (std::string line; (line = client.ReadLine()) != "OK pong";) {
-      if (line.empty()) return {"<no pong>"};
-      lines.push_back(line);
+    for (int round = 0; round < 100; ++round) {
+      if (!client.Send("ping\r\n")) return {"<send failed>"};
+      const size_t before = lines.size();
+      for (std::string line; (line = client.ReadLine()) != "OK pong";) {
+        if (line.empty()) return {"<no pong>"};
+        lines.push_back(line);
+      }
+      if (lines.size() == before) return lines;
     }
-    return lines;
+    return {"<never quiet>"};
   }
 
   static Workshop* workshop_;
@@ -151,6 +156,12 @@ TEST_F(FeedProcess, FollowingTheLineSeesObjectsComeAndGo) {
   ASSERT_EQ(Ask(*b, "setf lb Rate 3.75"), "OK");
   ASSERT_EQ(Ask(*b, "delete lb"), "OK");
   EXPECT_EQ(Drain(*a), (std::vector<std::string>{"EVENT value lb Rate 3.75", "EVENT gone lb"}));
+
+  // Handed to the manager, an object ends for its followers too.
+  ASSERT_EQ(Ask(*b, "create machine_lathe.xml ld"), "OK");
+  ASSERT_EQ(Drain(*a).size(), 7u);
+  ASSERT_EQ(Ask(*b, "save ld done"), "OK");
+  EXPECT_EQ(Drain(*a), std::vector<std::string>{"EVENT gone ld"});
 
   ASSERT_EQ(Ask(*a, "unsub *"), "OK");
   ASSERT_EQ(Ask(*b, "create machine_lathe.xml lc"), "OK");
