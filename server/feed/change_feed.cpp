@@ -40,7 +40,7 @@ void CChangeFeed::Stop() {
 }
 
 void CChangeFeed::OnDeliver(evutil_socket_t, short, void* feed) {
-  static_cast<CChangeFeed*>(feed)->DeliverSlice();
+  static_cast<CChangeFeed*>(feed)->Deliver();
 }
 
 void CChangeFeed::Schedule() {
@@ -379,18 +379,22 @@ void CChangeFeed::Hand(Subscriber& s, int kind, int line_id, const std::string& 
   ++delivered_;
 }
 
-CChangeFeed::Handed CChangeFeed::DeliverTo(Subscriber& s,
-                                           const std::chrono::steady_clock::time_point* deadline) {
+bool CChangeFeed::DeliverTo(Subscriber& s) {
   static const std::string kNone;
-  if (!s.consumer->Ready(s.id)) return Handed::kHeld;
-  for (unsigned n = 1;; ++n) {
+  uint64_t asked = delivered_;
+  if (!s.consumer->Ready(s.id)) return false;
+  for (;;) {
+    if (delivered_ - asked >= kReadyEvery) {
+      if (!s.consumer->Ready(s.id)) return false;
+      asked = delivered_;
+    }
     if (s.cursor >= s.flight.entries.size()) {
       if (s.pending.entries.empty()) {
         s.flight.entries.clear();
         s.flight.index.clear();
         s.flight.dropped = 0;
         s.cursor = 0;
-        return Handed::kAll;
+        return true;
       }
       std::swap(s.flight, s.pending);
       s.pending.entries.clear();
@@ -415,56 +419,32 @@ CChangeFeed::Handed CChangeFeed::DeliverTo(Subscriber& s,
              ReadValue(e.object, i));
       }
     }
-    if (s.removed) return Handed::kAll;
-    // The clock is read now and then: it costs more than handing on one.
-    if (deadline != nullptr && n % 16 == 0 && std::chrono::steady_clock::now() >= *deadline) {
-      return Handed::kOutOfTime;
-    }
+    if (s.removed) return true;
   }
 }
 
-bool CChangeFeed::DeliverUntil(const std::chrono::steady_clock::time_point* deadline) {
-  if (holds_ > 0 || delivering_) return true;
-  // Followers in key order, starting where the last slice was cut.
+void CChangeFeed::Deliver() {
+  if (holds_ > 0 || delivering_) return;
   std::vector<Subscriber*> waiting;
-  auto add = [&](const std::unique_ptr<Subscriber>& s) {
-    if (Waits(*s)) waiting.push_back(s.get());
-  };
-  const auto start = subscribers_.lower_bound(resume_);
-  for (auto it = start; it != subscribers_.end(); ++it) add(it->second);
-  for (auto it = subscribers_.begin(); it != start; ++it) add(it->second);
-  if (waiting.empty()) return true;
+  for (const auto& s : subscribers_) {
+    if (Waits(*s.second)) waiting.push_back(s.second.get());
+  }
+  if (waiting.empty()) return;
   delivering_ = true;
   bool held_back = false;
-  bool done = true;
   for (Subscriber* s : waiting) {
     if (s->removed) continue;
-    const Handed handed = DeliverTo(*s, deadline);
-    // One whose objects all ended has heard so and is done with.
-    if (handed == Handed::kAll && !s->removed && s->objects.empty() && s->line == nullptr) {
+    if (!DeliverTo(*s)) {
+      held_back = true;
+    } else if (!s->removed && s->objects.empty() && s->line == nullptr) {
+      // One whose objects all ended has heard so and is done with.
       Free(s);
-    }
-    if (handed == Handed::kHeld) held_back = true;
-    if (handed == Handed::kOutOfTime) {
-      resume_ = Key(s->consumer, s->id);
-      done = false;
-      break;
     }
   }
   delivering_ = false;
   removed_.clear();
-  if (retry_event_ != nullptr && (!done || held_back)) {
-    // Cut short: on at the loop's next turn, after the sockets that are
-    // ready; held back: a little later.
-    const timeval soon{0, done ? kRetryMs * 1000 : 0};
+  if (held_back && retry_event_ != nullptr) {
+    const timeval soon{0, kRetryMs * 1000};
     evtimer_add(retry_event_.get(), &soon);
   }
-  return done;
-}
-
-void CChangeFeed::Deliver() { DeliverUntil(nullptr); }
-
-bool CChangeFeed::DeliverSlice() {
-  const auto deadline = std::chrono::steady_clock::now() + kSlice;
-  return DeliverUntil(&deadline);
 }

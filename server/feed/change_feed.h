@@ -18,7 +18,6 @@
 
 #include <event2/event.h>
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,9 +53,10 @@ class CChangeFeed final : public IChangeSink {
   // How soon changes held back by a consumer that was not ready are offered
   // again.
   static constexpr int kRetryMs = 10;
-  // The longest the loop hands changes on at a time: what is left waits for
-  // the loop's next turn, so the clients' requests are served in between.
-  static constexpr std::chrono::microseconds kSlice{1000};
+  // How many changes a follower is handed between two questions whether it
+  // can take more: one that stops reading mid-batch keeps the rest, then
+  // coalesced, and costs the loop no more than that.
+  static constexpr unsigned kReadyEvery = 64;
 
   CChangeFeed();
   ~CChangeFeed();
@@ -92,8 +92,6 @@ class CChangeFeed final : public IChangeSink {
 
   // Hands every pending change on to consumers that are ready.
   void Deliver();
-  // As Deliver, for at most kSlice; false when changes are left to hand on.
-  bool DeliverSlice();
 
   // IChangeSink.
   void OnObjectMade(CObject* object) override;
@@ -180,10 +178,8 @@ class CChangeFeed final : public IChangeSink {
   }
   void Unfollow(Subscriber& s, const CObject* object);
   void Free(Subscriber* s);
-  enum class Handed { kAll, kHeld, kOutOfTime };
-  // Hands `s`'s changes on until `deadline` (none: all of them).
-  Handed DeliverTo(Subscriber& s, const std::chrono::steady_clock::time_point* deadline);
-  bool DeliverUntil(const std::chrono::steady_clock::time_point* deadline);
+  // Hands `s`'s changes on while it is ready; false when it kept some.
+  bool DeliverTo(Subscriber& s);
   // Hands one change on.
   void Hand(Subscriber& s, int kind, int line_id, const std::string& name, const std::string& attr,
             const std::string& class_name, const Value& value);
@@ -200,8 +196,6 @@ class CChangeFeed final : public IChangeSink {
   std::vector<std::unique_ptr<Subscriber>> removed_;
   UniqueHandle<event, event_free> deliver_event_;
   UniqueHandle<event, event_free> retry_event_;
-  // Where the next slice starts: the follower the last one was cut at.
-  Key resume_{nullptr, 0};
   int holds_ = 0;
   bool delivering_ = false;
   uint64_t changes_ = 0;

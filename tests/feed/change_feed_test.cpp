@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -292,40 +292,41 @@ TEST_F(Feed, FiguresReachTheInfo) {
   EXPECT_GE(core_.info().GetFeedCoalesced(), 2u);
 }
 
-// A consumer slow enough that one slice cannot hand everything on.
-class Slow : public IFeedConsumer {
+// A consumer that stops taking changes after a number of them, as a client
+// whose output backs up does.
+class Filling : public IFeedConsumer {
  public:
-  void OnChange(uint64_t, const FeedChange& change) override {
-    seen.push_back(Describe(change));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-    }
-  }
+  void OnChange(uint64_t, const FeedChange& change) override { seen.push_back(Describe(change)); }
+  bool Ready(uint64_t) override { return seen.size() < room; }
+  size_t room = 0;
   Lines seen;
 };
 
-TEST_F(Feed, SlicesHandEverythingOnInOrderAcrossTurns) {
+TEST_F(Feed, AFollowerThatFillsUpMidBatchGetsTheRestInOrderLater) {
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(core_.CreateFromConfig("press2.xml", ("m" + std::to_string(i)).c_str()));
   }
-  Slow slow;
-  context_.feed.SubscribeAll(&slow, 1, core_.factory());
-  // Still waiting in the batch a slice was cut in: made, then deleted.
-  ASSERT_FALSE(context_.feed.DeliverSlice());
-  ASSERT_LT(slow.seen.size(), 301u * 6u);
+  Filling filling;
+  filling.room = 100;
+  context_.feed.SubscribeAll(&filling, 1, core_.factory());
+  context_.feed.Deliver();
+  // It is asked again every so many changes, so it got at most that many
+  // more than it had room for.
+  ASSERT_GE(filling.seen.size(), 100u);
+  ASSERT_LT(filling.seen.size(), 100u + CChangeFeed::kReadyEvery + 6u);
+  // Made and deleted while still waiting in the batch: never heard of.
   EXPECT_TRUE(core_.DeleteObj("m299"));
   EXPECT_TRUE(core_.SetInt("m0", "hp", 77));  // m0 was handed on already
-  int slices = 1;
-  while (!context_.feed.DeliverSlice()) ++slices;
-  EXPECT_GT(slices, 1);
+  filling.room = SIZE_MAX;
+  context_.feed.Deliver();
   // Every object but the deleted one, each made then its five values, then
   // the change made meanwhile.
-  ASSERT_EQ(slow.seen.size(), 300u * 6u + 1u);
-  EXPECT_EQ(slow.seen.back(), "value m0 hp 77");
-  EXPECT_EQ(std::count(slow.seen.begin(), slow.seen.end(), "object m299 Press"), 0);
-  EXPECT_EQ(std::count(slow.seen.begin(), slow.seen.end(), "gone m299"), 0);
+  ASSERT_EQ(filling.seen.size(), 300u * 6u + 1u);
+  EXPECT_EQ(filling.seen.back(), "value m0 hp 77");
+  EXPECT_EQ(std::count(filling.seen.begin(), filling.seen.end(), "object m299 Press"), 0);
+  EXPECT_EQ(std::count(filling.seen.begin(), filling.seen.end(), "gone m299"), 0);
   EXPECT_EQ(context_.feed.pending(), 0u);
-  context_.feed.Remove(&slow, 1);
+  context_.feed.Remove(&filling, 1);
 }
 
 // A front end's stream: every line, from now on, without what is there.
