@@ -5,6 +5,7 @@
 # its working files in the current directory. So the installed layout is:
 #   <prefix>/lib/workshop/workshop        the server
 #   <prefix>/lib/workshop/event_logic.so  the console module
+#   <prefix>/lib/workshop/web/            the dashboard the HTTP front serves
 #   <prefix>/lib/workshop/workshop.ini -> <etc>/workshop/workshop.ini
 #   <prefix>/lib/workshop/resource     -> <etc>/workshop/resource
 #   <prefix>/bin/workshop              -> ../lib/workshop/workshop
@@ -14,6 +15,7 @@ set(WORKSHOP_PKGLIB_DIR lib/workshop)
 
 install(TARGETS workshop RUNTIME DESTINATION ${WORKSHOP_PKGLIB_DIR})
 install(TARGETS event_logic LIBRARY DESTINATION ${WORKSHOP_PKGLIB_DIR})
+install(DIRECTORY server/front/http/web/ DESTINATION ${WORKSHOP_PKGLIB_DIR}/web)
 install(TARGETS workshop-peers RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The configuration and the links are placed at install time: the prefix is
