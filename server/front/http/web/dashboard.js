@@ -12,6 +12,7 @@
   const kRenderDelayMs = 100;  // the event list and counters, at most this often
   const kPrefixDelayMs = 250;
   const kPageReloadDelayMs = 300;  // objects made or gone near the page
+  const kTotalRefreshMs = 500;  // objects made or gone past the page
   const kBackoffMs = [500, 1000, 2000, 4000, 5000];
 
   // What the objects table shows: one page of one line, by name prefix.
@@ -19,6 +20,8 @@
   // name -> { tr, attrs (ul), cells: Map(attr -> span), loaded, queued }
   const rows = new Map();
   let pageGeneration = 0;
+  let pageAbort = null;
+  let totalTimer = null;
   let pageReloadTimer = null;
 
   const counters = { events: 0, offPage: 0 };
@@ -28,7 +31,8 @@
   let lastState = null;
   let stateFailed = false;
 
-  const stream = { source: null, attempt: 0, retryTimer: null, countdown: null };
+  // live: the stream is open, so the page follows every change.
+  const stream = { source: null, live: false, attempt: 0, retryTimer: null, countdown: null };
 
   function $(id) {
     return document.getElementById(id);
@@ -56,9 +60,12 @@
     return JSON.parse(text, keepValueText);
   }
 
-  async function getJSON(path) {
+  // `cancel` (an AbortSignal) gives up a request whose answer is no longer
+  // wanted.
+  async function getJSON(path, cancel) {
     const abort = new AbortController();
     const timer = setTimeout(() => abort.abort(), kRequestTimeoutMs);
+    if (cancel) cancel.addEventListener("abort", () => abort.abort());
     try {
       const res = await fetch(path, { cache: "no-store", signal: abort.signal });
       const text = await res.text();
@@ -170,6 +177,9 @@
     } catch (e) {
       stateFailed = true;
       $("state").classList.add("stale");
+      const cell = figureCell("state", "State");
+      cell.textContent = "unreachable";
+      cell.className = "state";
       return;
     }
     const changed = lastState !== null && lastState.state !== state.state;
@@ -262,9 +272,9 @@
 
   // ---- the objects page -----------------------------------------------
 
-  function pageQuery() {
-    let q = "/api/objects?line=" + encodeURIComponent(view.line) + "&offset=" + view.offset +
-        "&limit=" + view.limit;
+  function pageQuery(offset, limit) {
+    let q = "/api/objects?line=" + encodeURIComponent(view.line) + "&offset=" + offset +
+        "&limit=" + limit;
     if (view.prefix) q += "&prefix=" + encodeURIComponent(view.prefix);
     return q;
   }
@@ -275,17 +285,28 @@
 
   async function loadPage() {
     const generation = ++pageGeneration;
+    // The requests of the page this one replaces are given up.
+    if (pageAbort) pageAbort.abort();
+    pageAbort = new AbortController();
+    const cancel = pageAbort.signal;
+    // Loaded while the stream is open, the page stays current from here on.
+    const live = stream.live;
     clearTimeout(pageReloadTimer);
     pageReloadTimer = null;
+    setBusy(true);
     if (view.line === null) {
-      showPage([], 0, "No line is loaded yet.");
+      showPage([], 0, "No line is loaded yet.", live);
+      setBusy(false);
       return;
     }
     let list;
     try {
-      list = await getJSON(pageQuery());
+      list = await getJSON(pageQuery(view.offset, view.limit), cancel);
     } catch (e) {
-      if (generation === pageGeneration) showObjectsError(e);
+      if (generation === pageGeneration) {
+        showObjectsError(e);
+        setBusy(false);
+      }
       return;
     }
     if (generation !== pageGeneration) return;
@@ -295,16 +316,24 @@
       return loadPage();
     }
     const empty = view.prefix ? "No object's name starts with that." : "This line has no objects.";
-    showPage(list.objects, list.total, list.objects.length ? "" : empty);
-    await mapLimited(list.objects, kDetailConcurrency, (object) => loadDetail(object.name, generation));
+    showPage(list.objects, list.total, list.objects.length ? "" : empty, live);
+    await mapLimited(list.objects, kDetailConcurrency,
+        (object) => loadDetail(object.name, generation, cancel));
+    if (generation === pageGeneration && pageReloadTimer === null) setBusy(false);
   }
 
-  async function loadDetail(name, generation) {
+  // The table is busy from the moment a load is due until its last row has
+  // its attributes.
+  function setBusy(busy) {
+    $("objects-table").setAttribute("aria-busy", busy ? "true" : "false");
+  }
+
+  async function loadDetail(name, generation, cancel) {
     if (generation !== pageGeneration) return;
     let detail = null;
     let failure = null;
     try {
-      detail = await getJSON(detailPath(name));
+      detail = await getJSON(detailPath(name), cancel);
     } catch (e) {
       failure = e;
     }
@@ -317,7 +346,9 @@
     row.queued = [];
   }
 
-  function showPage(objects, total, note) {
+  function showPage(objects, total, note, live) {
+    if (live && stream.live) $("objects-panel").classList.remove("stale");
+    else markStale();
     view.total = total;
     view.names = objects.map((object) => object.name);
     rows.clear();
@@ -331,7 +362,16 @@
   }
 
   function showObjectsError(error) {
-    showPage([], 0, "The objects could not be loaded (" + error.message + ").");
+    showPage([], 0, "The objects could not be loaded (" + error.message + ").", false);
+  }
+
+  // Without the stream the rows keep the values they had: say so, until a
+  // page loaded over a live stream replaces them.
+  function markStale() {
+    const panel = $("objects-panel");
+    if (panel.classList.contains("stale")) return;
+    panel.classList.add("stale");
+    $("stale-note").textContent = "Not live: values as of " + clock(new Date()) + ".";
   }
 
   function makeRow(object) {
@@ -405,7 +445,32 @@
     loadPage();
   }
 
+  // The total moves at once with each event; the server's count follows,
+  // since a page loaded meanwhile may already have counted an object whose
+  // event was still on its way.
+  function countChanged() {
+    renderPager();
+    if (totalTimer !== null) return;
+    totalTimer = setTimeout(refreshTotal, kTotalRefreshMs);
+  }
+
+  async function refreshTotal() {
+    totalTimer = null;
+    if (view.line === null) return;
+    const generation = pageGeneration;
+    try {
+      const list = await getJSON(pageQuery(0, 1));
+      if (generation === pageGeneration && totalTimer === null) {
+        view.total = list.total;
+        renderPager();
+      }
+    } catch (e) {
+      // The next event or page load tries again.
+    }
+  }
+
   function schedulePageReload() {
+    setBusy(true);
     if (pageReloadTimer !== null) return;
     pageReloadTimer = setTimeout(() => {
       pageReloadTimer = null;
@@ -439,7 +504,7 @@
     if (made.line === view.line) {
       if (!view.prefix || made.object.startsWith(view.prefix)) view.total++;
       if (touchesPage(made.object)) schedulePageReload();
-      else renderPager();
+      else countChanged();
     }
     logEvent("object", made.object + " made (" + made.class + ")", made.line);
   }
@@ -449,7 +514,7 @@
     if (gone.line === view.line) {
       if (!view.prefix || gone.object.startsWith(view.prefix)) view.total = Math.max(0, view.total - 1);
       if (rows.has(gone.object) || touchesPage(gone.object)) schedulePageReload();
-      else renderPager();
+      else countChanged();
     }
     logEvent("gone", gone.object + " gone", gone.line);
   }
@@ -464,7 +529,13 @@
     counters.events += kind === "stream" ? 0 : 1;
     eventLog.push({ time: new Date(), kind: kind, text: text, line: line });
     if (eventLog.length > kEventsShown) eventLog.shift();
+    renderCounters();
     scheduleRender();
+  }
+
+  function renderCounters() {
+    $("counters").textContent = "Events received: " + formatCount(counters.events) +
+        " · changes to objects not on this page: " + formatCount(counters.offPage);
   }
 
   function scheduleRender() {
@@ -495,8 +566,6 @@
       list.append(li);
     }
     $("events-empty").hidden = eventLog.length > 0;
-    $("counters").textContent = "Events received: " + formatCount(counters.events) +
-        " · changes to objects not on this page: " + formatCount(counters.offPage);
   }
 
   function listen(source, type, handle) {
@@ -531,6 +600,8 @@
       if (stream.source !== source) return;
       const again = stream.attempt > 0;
       stream.attempt = 0;
+      stream.live = true;
+      clearInterval(stream.countdown);
       $("banner").hidden = true;
       setStreamStatus("live", "Live");
       if (again) logEvent("stream", "reconnected");
@@ -550,6 +621,8 @@
   function lost() {
     stream.source.close();
     stream.source = null;
+    stream.live = false;
+    markStale();
     if (stream.attempt === 0) logEvent("stream", "connection to the server lost");
     const delay = kBackoffMs[Math.min(stream.attempt, kBackoffMs.length - 1)];
     stream.attempt++;
@@ -628,6 +701,7 @@
   function start() {
     view.limit = Number($("limit").value);
     wireControls();
+    renderCounters();
     renderEvents();
     renderPager();
     connect();
