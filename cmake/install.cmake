@@ -57,7 +57,8 @@ install(FILES examples/workshop.ini DESTINATION ${WORKSHOP_EXAMPLES_DIR})
 install(DIRECTORY examples/resource DESTINATION ${WORKSHOP_EXAMPLES_DIR})
 install(DIRECTORY examples/logic DESTINATION ${WORKSHOP_EXAMPLES_DIR})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md"
+  PATTERN "*.png")
 
 # The CMake package: find_package(workshop) gives workshop::logic_interface.
 include(CMakePackageConfigHelpers)

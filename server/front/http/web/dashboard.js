@@ -256,8 +256,9 @@
   }
 
   function adjustLineCount(line, delta) {
-    const cell = document.querySelector('#lines tr[data-line="' + line + '"] .count');
-    if (!cell) return;
+    const tr = Array.from($("lines").rows).find((row) => row.dataset.line === String(line));
+    if (!tr) return;
+    const cell = tr.querySelector(".count");
     const n = Number(cell.textContent.replace(/,/g, "")) + delta;
     if (Number.isFinite(n) && n >= 0) cell.textContent = formatCount(n);
   }
@@ -339,8 +340,12 @@
     }
     const row = rows.get(name);
     if (generation !== pageGeneration || !row) return;
-    if (detail) fillRow(row, detail);
-    else row.attrs.replaceChildren(el("li", "note", failure.status === 404 ? "gone" : "not loaded: " + failure.message));
+    if (detail) {
+      fillRow(row, detail);
+    } else {
+      const text = failure.status === 404 ? "gone" : "not loaded: " + failure.message;
+      row.attrs.replaceChildren(el("li", "note", text));
+    }
     row.loaded = true;
     for (const change of row.queued) setValue(row, change);
     row.queued = [];
@@ -361,8 +366,16 @@
     renderPager();
   }
 
+  // A refusal empties the table; a server that does not answer leaves the
+  // rows as they were, marked as not live, until the stream is back.
   function showObjectsError(error) {
-    showPage([], 0, "The objects could not be loaded (" + error.message + ").", false);
+    if (error.status) {
+      showPage([], 0, "The objects could not be loaded (" + error.message + ").", false);
+      return;
+    }
+    markStale();
+    $("objects-empty").textContent = "The server did not answer.";
+    $("objects-empty").hidden = false;
   }
 
   // Without the stream the rows keep the values they had: say so, until a
@@ -397,14 +410,14 @@
 
   function addAttr(row, name, type, value) {
     const li = el("li", "attr");
-    const value_span = el("span", "value");
-    value_span.dataset.attr = name;
-    li.append(el("span", "attr-name", name), value_span);
+    const valueSpan = el("span", "value");
+    valueSpan.dataset.attr = name;
+    li.append(el("span", "attr-name", name), valueSpan);
     li.title = name + " (" + type + ")";
     row.attrs.append(li);
-    row.cells.set(name, value_span);
-    showValue(value_span, type, value);
-    return value_span;
+    row.cells.set(name, valueSpan);
+    showValue(valueSpan, type, value);
+    return valueSpan;
   }
 
   function showValue(span, type, value) {
@@ -623,7 +636,11 @@
     stream.source = null;
     stream.live = false;
     markStale();
-    if (stream.attempt === 0) logEvent("stream", "connection to the server lost");
+    if (stream.attempt === 0) {
+      logEvent("stream", "connection to the server lost");
+      // What the server still answers is shown, marked as not live.
+      reloadAll();
+    }
     const delay = kBackoffMs[Math.min(stream.attempt, kBackoffMs.length - 1)];
     stream.attempt++;
     const jittered = Math.round(delay * (0.8 + 0.4 * Math.random()));
@@ -704,8 +721,9 @@
     renderCounters();
     renderEvents();
     renderPager();
+    // The page loads once the stream is open, so that no change falls
+    // between what it loaded and what the stream tells.
     connect();
-    reloadAll();
     setTimeout(poll, kStatePollMs);
   }
 
