@@ -367,8 +367,11 @@ def run(args, tmp):
         shot(driver, args.screenshots, "dashboard.png", args.docs_image)
         client.close()
 
+        # An orderly stop ends with 1; anything else (a sanitizer's report
+        # among them) is a fault.
         code = workshop.server.stop(signal.SIGTERM)
-        print("server stopped (exit code %s)" % code)
+        if code != 1:
+            raise Failure("the server stopped with exit code %s, not 1" % code)
         text = wait_for("the page to say it is reconnecting",
                         lambda: "reconnecting" in page.banner().lower() and page.banner(), 10)
         print("banner: " + text)
