@@ -29,6 +29,8 @@ LOOPBACK = "127.0.0.1"
 # What the sample resources give each object, as the page must show it.
 FIRST_OBJECTS = {
     "press1": {"Name": "Hydraulic press", "Power": "75", "Rate": "1.5"},
+    # The server writes the float as 0.80000001192092896; the page shows
+    # the shortest text of the same 32-bit float.
     "lathe1": {"Name": "CNC lathe", "Power": "22", "Rate": "0.8"},
 }
 LATER_OBJECTS = {
@@ -245,6 +247,16 @@ class Page:
         return all(self.value(name, attr) == value
                    for name, attrs in objects.items() for attr, value in attrs.items())
 
+    def rows(self):
+        return self.js("return [...document.querySelectorAll('#objects tr')]"
+                       ".map((tr) => tr.dataset.object)")
+
+    def line_count(self, line):
+        text = self.js("const tr = [...document.querySelectorAll('#lines tr')]"
+                       ".find((row) => row.dataset.line === arguments[0]);"
+                       "return tr ? tr.querySelector('.count').textContent : null", str(line))
+        return int(text.replace(",", "")) if text else None
+
     def range(self):
         return self.js("return document.getElementById('range').textContent")
 
@@ -311,30 +323,30 @@ def check_paging(page, client):
     """Pages of 50 in name order, a name filter, details for the shown rows
     only, and changes off the page counted."""
     from selenium.webdriver.common.by import By
-    heard = page.counter("Events received")
     for i in range(PAGED_OBJECTS):
         client.must("create machine_press.xml unit%02d" % i)
     total = PAGED_OBJECTS + len(CONFIGS)
-    rows = "return [...document.querySelectorAll('#objects tr')].map((tr) => tr.dataset.object)"
-    # Once the page has heard of every new object and loaded what that asked
-    # for, it fetches nothing more until it is told to.
-    wait_for("the page to hear of the new objects",
-             lambda: page.counter("Events received") == heard + PAGED_OBJECTS, 5)
+    names = sorted(list(CONFIGS) + ["unit%02d" % i for i in range(PAGED_OBJECTS)])
+    wait_for("line 1 to count %d objects" % total, lambda: page.line_count(1) == total, 5)
     wait_for("a first page of 50", lambda: page.range() == "1–50 of %d" % total and
-             not page.busy(), 5)
-    page.js("performance.clearResourceTimings()")
+             page.rows() == names[:50] and not page.busy(), 5)
     page.driver.find_element(By.ID, "next").click()
-    wait_for("the second page", lambda: page.range() == "51–%d of %d" % (total, total), 5)
-    expected = sorted(list(CONFIGS) + ["unit%02d" % i for i in range(PAGED_OBJECTS)])[50:]
-    wait_for("the second page's rows", lambda: page.js(rows) == expected and not page.busy(), 5)
+    wait_for("the second page", lambda: page.range() == "51–%d of %d" % (total, total) and
+             page.rows() == names[50:] and not page.busy(), 5)
+    # A page loaded from here on asks for its own objects only.
+    page.js("performance.clearResourceTimings()")
+    page.driver.find_element(By.ID, "prev").click()
+    wait_for("the first page again", lambda: page.rows() == names[:50] and not page.busy(), 5)
+    if page.value("unit45", "Power") != "75":
+        raise Failure("unit45.Power reads %r" % page.value("unit45", "Power"))
     details = page.js("return performance.getEntriesByType('resource').map((e) => new URL(e.name))"
                       ".filter((u) => u.pathname.startsWith('/api/objects/'))"
                       ".map((u) => decodeURIComponent(u.pathname.slice(13)))")
-    if not set(details) <= set(expected):
-        raise Failure("objects off the page fetched in detail: %r" % sorted(set(details) - set(expected)))
+    if sorted(set(details)) != names[:50]:
+        raise Failure("details fetched for a page of 50: %r" % sorted(set(details)))
     page.driver.find_element(By.ID, "prefix").send_keys("unit5")
     wait_for("the filtered page", lambda: page.range() == "1–10 of 10 matching" and
-             page.js(rows) == ["unit5%d" % i for i in range(10)], 5)
+             page.rows() == ["unit5%d" % i for i in range(10)], 5)
     counted = page.counter("changes to objects not on this page")
     client.must("seti press1 Power 92")
     wait_for("a change off the page to be counted",
@@ -432,6 +444,10 @@ def main():
     parser.add_argument("--screenshots", required=True, help="where screenshots are saved")
     parser.add_argument("--docs-image", help="also copy the main screenshot here")
     args = parser.parse_args()
+    # The children run in directories of their own.
+    for name in ("bin_dir", "examples", "screenshots", "docs_image"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
     tmp = tempfile.mkdtemp(prefix="dashboard_test.")
     try:
         run(args, tmp)

@@ -21,6 +21,7 @@
   const rows = new Map();
   let pageGeneration = 0;
   let pageAbort = null;
+  let rowsDue = false;  // a page load is due or under way, its rows not yet shown
   let totalTimer = null;
   let pageReloadTimer = null;
 
@@ -295,6 +296,7 @@
     clearTimeout(pageReloadTimer);
     pageReloadTimer = null;
     setBusy(true);
+    rowsDue = true;
     if (view.line === null) {
       showPage([], 0, "No line is loaded yet.", live);
       setBusy(false);
@@ -306,6 +308,7 @@
     } catch (e) {
       if (generation === pageGeneration) {
         showObjectsError(e);
+        rowsDue = false;
         setBusy(false);
       }
       return;
@@ -352,6 +355,7 @@
   }
 
   function showPage(objects, total, note, live) {
+    rowsDue = false;
     if (live && stream.live) $("objects-panel").classList.remove("stale");
     else markStale();
     view.total = total;
@@ -413,16 +417,31 @@
     const valueSpan = el("span", "value");
     valueSpan.dataset.attr = name;
     li.append(el("span", "attr-name", name), valueSpan);
-    li.title = name + " (" + type + ")";
     row.attrs.append(li);
     row.cells.set(name, valueSpan);
     showValue(valueSpan, type, value);
     return valueSpan;
   }
 
+  // A float attribute holds 32 bits, which the server writes with all the
+  // digits of the double it becomes (0.8 as 0.80000001192092896): shown
+  // with the fewest digits that give back the same float, the server's text
+  // in the tooltip.
+  function floatText(text) {
+    const n = Number(text);
+    if (!Number.isFinite(n) || Math.fround(n) !== n) return text;
+    for (let digits = 1; digits <= 9; digits++) {
+      const shorter = Number(n.toPrecision(digits));
+      if (Math.fround(shorter) === n) return String(shorter);
+    }
+    return text;
+  }
+
   function showValue(span, type, value) {
-    const text = value === null || value === undefined ? "" : String(value);
+    const raw = value === null || value === undefined ? "" : String(value);
+    const text = type === "float" ? floatText(raw) : raw;
     span.textContent = text;
+    span.parentNode.title = span.dataset.attr + " (" + type + ")" + (text !== raw ? " = " + raw : "");
     span.dataset.type = type || "";
     span.classList.toggle("empty", text === "");
   }
@@ -484,6 +503,7 @@
 
   function schedulePageReload() {
     setBusy(true);
+    rowsDue = true;
     if (pageReloadTimer !== null) return;
     pageReloadTimer = setTimeout(() => {
       pageReloadTimer = null;
@@ -502,14 +522,23 @@
   // ---- events ---------------------------------------------------------
 
   function onValue(change) {
-    const row = change.line === view.line ? rows.get(change.object) : undefined;
+    const onLine = change.line === view.line;
+    const row = onLine ? rows.get(change.object) : undefined;
     if (row) {
       if (row.loaded) setValue(row, change);
       else row.queued.push(change);
-    } else {
+    } else if (!(onLine && rowsDue && touchesPage(change.object))) {
+      // A new object's values follow its event; the page on its way shows
+      // them, so they are not changes off the page.
       counters.offPage++;
     }
-    logEvent("value", change.object + "." + change.attr + " = " + String(change.value), change.line);
+    logEvent("value", change.object + "." + change.attr + " = " + eventValue(change), change.line);
+  }
+
+  function eventValue(change) {
+    const raw = change.value === null || change.value === undefined ? "" : String(change.value);
+    if (change.type === "string") return JSON.stringify(raw);
+    return change.type === "float" ? floatText(raw) : raw;
   }
 
   function onObject(made) {
@@ -532,9 +561,11 @@
     logEvent("gone", gone.object + " gone", gone.line);
   }
 
+  // The stream opens with the current state, which the reload on opening
+  // reads anyway; a later state event is a change.
   function onStateEvent(data) {
-    if (lastState && lastState.state === data.state) return;
-    if (lastState) lastState.state = data.state;
+    if (!lastState || lastState.state === data.state) return;
+    lastState.state = data.state;
     onStateChanged(data.state);
   }
 
