@@ -12,8 +12,8 @@
 #include "server/front/http/http_json.h"
 #include "server/front/http/http_limits.h"
 
-CEventStreams::CEventStreams(CChangeFeed* feed, size_t max_streams)
-    : feed_(feed), max_streams_(max_streams), scratch_(evbuffer_new()) {}
+CEventStreams::CEventStreams(CChangeFeed* feed, const Limits& limits)
+    : feed_(feed), limits_(limits), scratch_(evbuffer_new()) {}
 
 CEventStreams::~CEventStreams() = default;
 
@@ -24,7 +24,7 @@ bool CEventStreams::Start(event_base* base, int timeout_s) {
 }
 
 uint64_t CEventStreams::Open(evhttp_request* request) {
-  if (streams_.size() >= max_streams_) return 0;
+  if (streams_.size() >= limits_.max_streams) return 0;
   evhttp_connection* connection = evhttp_request_get_connection(request);
   if (connection == nullptr) return 0;
   std::unique_ptr<Stream> stream(new Stream());
@@ -82,7 +82,7 @@ bool CEventStreams::Write(Stream* stream, const std::string& text) {
   evbuffer_add(scratch_.get(), text.data(), text.size());
   evhttp_send_reply_chunk(stream->request, scratch_.get());
   evbuffer_drain(scratch_.get(), evbuffer_get_length(scratch_.get()));
-  if (Unsent(*stream) <= http_limits::kStreamMaxBytes) return true;
+  if (Unsent(*stream) <= limits_.max_bytes) return true;
   ++dropped_;
   Close(stream);
   return false;
@@ -128,7 +128,7 @@ void CEventStreams::OnChange(uint64_t id, const FeedChange& change) {
 
 bool CEventStreams::Ready(uint64_t id) {
   const auto found = streams_.find(id);
-  return found == streams_.end() || Unsent(*found->second) <= http_limits::kStreamReadyBytes;
+  return found == streams_.end() || Unsent(*found->second) <= limits_.ready_bytes;
 }
 
 void CEventStreams::OnReadable(evutil_socket_t fd, short, void* arg) {

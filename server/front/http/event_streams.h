@@ -29,7 +29,16 @@ struct evhttp_request;
 
 class CEventStreams final : public IFeedConsumer {
  public:
-  CEventStreams(CChangeFeed* feed, size_t max_streams);
+  // The server's are in http_limits.
+  struct Limits {
+    size_t max_streams;
+    // Unsent output past which a stream's changes wait in the feed.
+    size_t ready_bytes;
+    // Unsent output past which a stream is closed.
+    size_t max_bytes;
+  };
+
+  CEventStreams(CChangeFeed* feed, const Limits& limits);
   ~CEventStreams();
   CEventStreams(const CEventStreams&) = delete;
   CEventStreams& operator=(const CEventStreams&) = delete;
@@ -38,7 +47,7 @@ class CEventStreams final : public IFeedConsumer {
   bool Start(event_base* base, int timeout_s);
 
   // Sends the reply's head and follows the feed for a new stream on
-  // `request`; its id, or 0 when kMaxStreams are open already.
+  // `request`; its id, or 0 when max_streams are open already.
   uint64_t Open(evhttp_request* request);
   // The stream's connection is going: nothing more is written to it.
   void OnClosed(uint64_t id);
@@ -76,7 +85,7 @@ class CEventStreams final : public IFeedConsumer {
   static void OnReadable(evutil_socket_t fd, short, void* stream);
 
   CChangeFeed* const feed_;
-  const size_t max_streams_;
+  const Limits limits_;
   event_base* base_ = nullptr;
   timeval timeout_{10, 0};
   std::map<uint64_t, std::unique_ptr<Stream>> streams_;

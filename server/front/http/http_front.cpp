@@ -69,7 +69,9 @@ bool CHttpFront::Start(const FrontContext& context) {
   event_base* base = context.network->GetEventBase();
   http_.reset(evhttp_new(base));
   connections_.reset(new CHttpConnections(http_limits::kMaxConnections, this));
-  streams_.reset(new CEventStreams(context.feed, http_limits::kMaxStreams));
+  streams_.reset(new CEventStreams(
+      context.feed,
+      {http_limits::kMaxStreams, http_limits::kStreamReadyBytes, http_limits::kStreamMaxBytes}));
   resume_.reset(evtimer_new(base, &CHttpFront::OnResume, this));
   if (http_ == nullptr || resume_ == nullptr ||
       !connections_->Start(base, http_.get(), config.http_timeout_s) ||
