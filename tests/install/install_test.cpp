@@ -99,7 +99,8 @@ TEST_F(InstalledPackage, DeclaresItsRunTimeDependenciesAndConfiguration) {
   ASSERT_EQ(Shell("dpkg-deb -I '" + deb_ + "' conffiles", log), 0);
   EXPECT_NE(Slurp(log).find("/etc/workshop/workshop.ini\n"), std::string::npos) << Slurp(log);
   for (const char* path :
-       {"/usr/lib/workshop/workshop", "/usr/lib/workshop/event_logic.so", "/usr/bin/workshop-peers",
+       {"/usr/lib/workshop/workshop", "/usr/lib/workshop/event_logic.so",
+        "/usr/lib/workshop/web/index.html", "/usr/bin/workshop-peers",
         "/usr/include/workshop/interface/i_logic_info.h",
         "/usr/lib/cmake/workshop/workshopConfig.cmake", "/usr/lib/systemd/system/workshop.service",
         "/usr/lib/sysusers.d/workshop.conf",
