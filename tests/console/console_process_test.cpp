@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -199,10 +200,16 @@ class SmallDisk {
 // cannot make durable, recovers once there is room, and takes no dump that
 // would not fit.
 TEST(ConsoleFullDisk, IsReportedAndRecovers) {
-  // Room for the executable and the module, far less than a dump needs.
-  SmallDisk disk("size=24m");
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here; the full disk is not tried";
   namespace fs = std::filesystem;
+  // Room for the executable and the module with 8 MiB to spare, far less
+  // than a dump needs (the sanitized executable alone is larger than a
+  // fixed size would allow).
+  const std::uintmax_t room = fs::file_size(testing_support::BinDir() + "/workshop") +
+                              fs::file_size(testing_support::BinDir() + "/event_logic.so") +
+                              (8u << 20);
+  const std::string size = "size=" + std::to_string(room);
+  SmallDisk disk(size.c_str());
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here; the full disk is not tried";
   const std::string run = disk.File("run");
   fs::create_directories(run + "/res");
   for (const char* sub : {"log", "cache_obj", "order_id"}) fs::create_directory(run + "/" + sub);
