@@ -9,7 +9,7 @@
   const kRequestTimeoutMs = 5000;
   const kDetailConcurrency = 8;  // object details fetched at once
   const kEventsShown = 20;
-  const kRenderDelayMs = 100;  // the event list and counters, at most this often
+  const kRenderDelayMs = 100;  // the event list, at most this often
   const kPrefixDelayMs = 250;
   const kPageReloadDelayMs = 300;  // objects made or gone near the page
   const kTotalRefreshMs = 500;  // objects made or gone past the page
@@ -51,10 +51,9 @@
   // Attribute values keep the text the server wrote: a 64-bit integer past
   // 2^53 stays exact and a float reads as the server printed it.
   function keepValueText(key, value, context) {
-    if (key === "value" && typeof value === "number" && context && typeof context.source === "string") {
-      return context.source;
-    }
-    return value;
+    const source = context && context.source;
+    const number = key === "value" && typeof value === "number";
+    return number && typeof source === "string" ? source : value;
   }
 
   function parse(text) {
@@ -130,8 +129,8 @@
     s -= h * 3600;
     const m = Math.floor(s / 60);
     s -= m * 60;
-    const parts = d ? [d + "d", h + "h", m + "m"] : h ? [h + "h", m + "m", s + "s"] : [m + "m", s + "s"];
-    return parts.join(" ");
+    if (d) return d + "d " + h + "h " + m + "m";
+    return h ? h + "h " + m + "m " + s + "s" : m + "m " + s + "s";
   }
 
   function formatBytes(n) {
@@ -441,7 +440,8 @@
     const raw = value === null || value === undefined ? "" : String(value);
     const text = type === "float" ? floatText(raw) : raw;
     span.textContent = text;
-    span.parentNode.title = span.dataset.attr + " (" + type + ")" + (text !== raw ? " = " + raw : "");
+    const exact = text !== raw ? " = " + raw : "";
+    span.parentNode.title = span.dataset.attr + " (" + type + ")" + exact;
     span.dataset.type = type || "";
     span.classList.toggle("empty", text === "");
   }
@@ -554,7 +554,9 @@
   function onGone(gone) {
     adjustLineCount(gone.line, -1);
     if (gone.line === view.line) {
-      if (!view.prefix || gone.object.startsWith(view.prefix)) view.total = Math.max(0, view.total - 1);
+      if (!view.prefix || gone.object.startsWith(view.prefix)) {
+        view.total = Math.max(0, view.total - 1);
+      }
       if (rows.has(gone.object) || touchesPage(gone.object)) schedulePageReload();
       else countChanged();
     }
@@ -592,8 +594,8 @@
 
   function clock(time) {
     const pad = (n, w) => String(n).padStart(w, "0");
-    return pad(time.getHours(), 2) + ":" + pad(time.getMinutes(), 2) + ":" + pad(time.getSeconds(), 2) +
-        "." + pad(time.getMilliseconds(), 3);
+    return pad(time.getHours(), 2) + ":" + pad(time.getMinutes(), 2) + ":" +
+        pad(time.getSeconds(), 2) + "." + pad(time.getMilliseconds(), 3);
   }
 
   function renderEvents() {
