@@ -4,6 +4,7 @@
 // reads gets every event in order.
 #include "server/front/http/event_streams.h"
 
+#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
 #include <gtest/gtest.h>
@@ -31,8 +32,8 @@ class EventStreamsTest : public ::testing::Test, public IHttpConnectionEvents {
   void SetUp() override {
     ASSERT_TRUE(base_ != nullptr && http_ != nullptr);
     ASSERT_TRUE(feed_.Start(base_.get()));
-    ASSERT_TRUE(connections_.Start(base_.get(), http_.get(), 60));
-    ASSERT_TRUE(streams_.Start(base_.get(), 60));
+    ASSERT_TRUE(connections_.Start(base_.get(), http_.get(), TimeoutSeconds()));
+    ASSERT_TRUE(streams_.Start(base_.get(), TimeoutSeconds()));
     evhttp_set_gencb(http_.get(), &EventStreamsTest::OnRequest, this);
     evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http_.get(), "127.0.0.1", 0);
     ASSERT_NE(bound, nullptr);
@@ -48,6 +49,8 @@ class EventStreamsTest : public ::testing::Test, public IHttpConnectionEvents {
     feed_.Stop();
   }
 
+  virtual int TimeoutSeconds() const { return 60; }
+
   static void OnRequest(evhttp_request* request, void* self) {
     auto* test = static_cast<EventStreamsTest*>(self);
     test->connections_.OnRequest(request);
@@ -56,7 +59,12 @@ class EventStreamsTest : public ::testing::Test, public IHttpConnectionEvents {
       http_reply::Text(request, 503, "too many event streams");
       return;
     }
-    test->connections_.SetStream(evhttp_request_get_connection(request), id);
+    evhttp_connection* connection = evhttp_request_get_connection(request);
+    test->connections_.SetStream(connection, id);
+    if (test->send_buffer_ > 0) {
+      const int fd = bufferevent_getfd(evhttp_connection_get_bufferevent(connection));
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &test->send_buffer_, sizeof(test->send_buffer_));
+    }
   }
   void OnConnectionClosed(evhttp_connection*, uint64_t stream_id) override {
     if (stream_id != 0) streams_.OnClosed(stream_id);
@@ -101,6 +109,8 @@ class EventStreamsTest : public ::testing::Test, public IHttpConnectionEvents {
   CEventStreams streams_{&feed_, {2, kReady, kMax}};
   UniqueHandle<evhttp, evhttp_free> http_{evhttp_new(base_.get())};
   int port_ = 0;
+  // The server side's socket buffer, so little is enough to fill it.
+  int send_buffer_ = 0;
 };
 
 TEST_F(EventStreamsTest, AStalledReaderIsHeldBackThenClosed) {
@@ -174,6 +184,32 @@ TEST_F(EventStreamsTest, StatesAndPingsGoToEveryStream) {
   // A reader that leaves is noticed without a write.
   b.Close();
   EXPECT_TRUE(Pump([&] { return streams_.open() == 1; }));
+}
+
+class EventStreamsTimeoutTest : public EventStreamsTest {
+ protected:
+  int TimeoutSeconds() const override { return 1; }
+};
+
+// Output that makes no progress for the timeout ends the stream: libevent
+// gives the unfinished reply up, and the stream frees it.
+TEST_F(EventStreamsTimeoutTest, OutputStuckForTheTimeoutEndsTheStream) {
+  send_buffer_ = 4096;
+  http_testing::EventStream stalled;
+  ASSERT_TRUE(OpenStream(&stalled, 2048));
+  // Until the socket takes no more: what the loop could not write stays.
+  const std::string text(1000, 'x');
+  for (int i = 0; i < 10000; ++i) {
+    streams_.OnChange(1, Text(text));
+    const auto settled = std::chrono::steady_clock::now() + Ms(300);
+    Pump([&] { return std::chrono::steady_clock::now() >= settled; });
+    if (streams_.QueuedBytes() >= 2 * kReady) break;
+  }
+  ASSERT_FALSE(streams_.Ready(1));
+  ASSERT_EQ(streams_.open(), 1u);
+  EXPECT_TRUE(Pump([&] { return streams_.open() == 0; }, Ms(5000)));
+  EXPECT_EQ(streams_.dropped(), 0u);
+  EXPECT_EQ(connections_.open(), 0u);
 }
 
 }  // namespace

@@ -201,8 +201,8 @@ TEST_F(HttpPeers, AStreamSeesEveryChangeAsItsEvent) {
   int status = 0;
   ASSERT_TRUE(stream.Open(http_port_, &status));
   ASSERT_EQ(status, 200);
+  // (old1, restored while the line loads, comes as an object first.)
   ASSERT_TRUE(stream.WaitFor("state", "{\"state\":\"OPEN\"}", Ms(20000))) << server_.Output();
-  // Restored while the line loaded: before OPEN, so not seen here.
   ASSERT_EQ(Ask("create machine_press.xml"), "OK");
   http_testing::Event e;
   ASSERT_TRUE(stream.Next(&e));

@@ -82,6 +82,8 @@ bool CEventStreams::Write(Stream* stream, const std::string& text) {
   evbuffer_add(scratch_.get(), text.data(), text.size());
   evhttp_send_reply_chunk(stream->request, scratch_.get());
   evbuffer_drain(scratch_.get(), evbuffer_get_length(scratch_.get()));
+  // Each piece enables reading again; the watch reads for the stream.
+  bufferevent_disable(evhttp_connection_get_bufferevent(stream->connection), EV_READ);
   if (Unsent(*stream) <= limits_.max_bytes) return true;
   ++dropped_;
   Close(stream);
@@ -105,7 +107,7 @@ void CEventStreams::Broadcast(const std::string& text) {
 
 void CEventStreams::Tick(int state, int elapsed_ms) {
   if (state != last_state_) {
-    // The first poll only learns the state: a stream reports changes.
+    // The first call only learns the state: a stream reports changes.
     if (last_state_ >= 0) Broadcast(http_json::StateEvent(state));
     last_state_ = state;
   }

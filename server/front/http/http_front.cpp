@@ -85,6 +85,8 @@ bool CHttpFront::Start(const FrontContext& context) {
   evhttp_set_allowed_methods(http_.get(), kAllMethods);
   evhttp_set_gencb(http_.get(), &CHttpFront::OnRequest, this);
   if (!Listen(config.http_addr, config.http_port)) return false;
+  // The state now, so the first poll reports a change since the start.
+  streams_->Tick(context.view->Info().GetState(), 0);
   timer_id_ = context.network->CreateTimer(http_limits::kStatePollMs, &CHttpFront::OnTimer, this);
   if (timer_id_ < 0) {
     LOG_ERROR("CHttpFront::Start", "could not create the HTTP front's timer");
