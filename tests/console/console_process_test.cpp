@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -200,16 +199,11 @@ class SmallDisk {
 // cannot make durable, recovers once there is room, and takes no dump that
 // would not fit.
 TEST(ConsoleFullDisk, IsReportedAndRecovers) {
-  namespace fs = std::filesystem;
-  // Room for the executable and the module with 8 MiB to spare, far less
-  // than a dump needs (the sanitized executable alone is larger than a
-  // fixed size would allow).
-  const std::uintmax_t room = fs::file_size(testing_support::BinDir() + "/workshop") +
-                              fs::file_size(testing_support::BinDir() + "/event_logic.so") +
-                              (8u << 20);
-  const std::string size = "size=" + std::to_string(room);
-  SmallDisk disk(size.c_str());
+  // Room for the executable and the module (together 27 MiB in a sanitizer
+  // build), far less than a dump needs (64 MiB more than the process holds).
+  SmallDisk disk("size=40m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here; the full disk is not tried";
+  namespace fs = std::filesystem;
   const std::string run = disk.File("run");
   fs::create_directories(run + "/res");
   for (const char* sub : {"log", "cache_obj", "order_id"}) fs::create_directory(run + "/" + sub);

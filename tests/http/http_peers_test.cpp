@@ -86,6 +86,51 @@ class HttpPeers : public ::testing::Test {
     return at == std::string::npos ? -1 : std::atoll(reply.body.c_str() + at + name.size() + 2);
   }
 
+  // The sample line's three objects: listed, paged, found and shown.
+  void ExpectTheObjects() {
+    const struct {
+      const char* target;
+      const char* body;
+    } listings[] = {
+        {"/api/objects?line=1",
+         "{\"line\":1,\"objects\":[{\"class\":\"Machine\",\"name\":\"lathe1\"},{\"class\":"
+         "\"Machine\",\"name\":\"old1\"},{\"class\":\"Machine\",\"name\":\"press1\"}],\"offset\":0,"
+         "\"total\":3}\n"},
+        {"/api/objects?line=1&offset=1&limit=1",
+         "{\"line\":1,\"objects\":[{\"class\":\"Machine\",\"name\":\"old1\"}],\"offset\":1,"
+         "\"total\":3}\n"},
+        {"/api/objects?line=1&prefix=pr",
+         "{\"line\":1,\"objects\":[{\"class\":\"Machine\",\"name\":\"press1\"}],\"offset\":0,"
+         "\"total\":1}\n"},
+        {"/api/objects?line=1&offset=5", "{\"line\":1,\"objects\":[],\"offset\":5,\"total\":3}\n"},
+        {"/api/objects?line=1&limit=0", "{\"line\":1,\"objects\":[],\"offset\":0,\"total\":3}\n"},
+        {"/api/objects?line=1&prefix=%6Fld&limit=99999",
+         "{\"line\":1,\"objects\":[{\"class\":\"Machine\",\"name\":\"old1\"}],\"offset\":0,"
+         "\"total\":1}\n"},
+    };
+    for (const auto& l : listings) EXPECT_EQ(http_testing::Get(http_port_, l.target).body, l.body);
+    EXPECT_EQ(http_testing::Get(http_port_, "/api/objects?line=2").status, 404);
+
+    const std::string press =
+        "{\"attrs\":[{\"name\":\"ID\",\"type\":\"string\",\"value\":\"press1\"},"
+        "{\"name\":\"Name\",\"type\":\"string\",\"value\":\"Big \\ufffd press\"},"
+        "{\"name\":\"State\",\"type\":\"int\",\"value\":0},"
+        "{\"name\":\"Power\",\"type\":\"int\",\"value\":75},"
+        "{\"name\":\"Rate\",\"type\":\"float\",\"value\":2.5},"
+        "{\"name\":\"RunSeconds\",\"type\":\"int64\",\"value\":0}],"
+        "\"class\":\"Machine\",\"line\":1,\"name\":\"press1\"}\n";
+    EXPECT_EQ(http_testing::Get(http_port_, "/api/objects/press1").body, press);
+    EXPECT_EQ(http_testing::Get(http_port_, "/api/objects/pre%73s1?line=1").body, press);
+    const Json::Value old1 = Parse(http_testing::Get(http_port_, "/api/objects/old1"));
+    EXPECT_EQ(old1["attrs"][5]["name"].asString(), "RunSeconds");
+    EXPECT_TRUE(old1["attrs"][5]["value"].isInt64());
+    EXPECT_EQ(old1["attrs"][5]["value"].asInt64(), 12345678901LL);
+    EXPECT_EQ(old1["attrs"][4]["value"].asDouble(), 4.25);
+    for (const char* missing : {"/api/objects/nobody", "/api/objects/press1?line=2"}) {
+      EXPECT_EQ(http_testing::Get(http_port_, missing).status, 404) << missing;
+    }
+  }
+
   TempDir peers_dir_;
   ServerProcess peers_;
   int reg_port_ = 0;
@@ -121,47 +166,7 @@ TEST_F(HttpPeers, TheApiShowsTheLineItsObjectsAndTheirValues) {
   EXPECT_EQ(http_testing::Get(http_port_, "/api/lines").body,
             "{\"lines\":[{\"id\":1,\"objects\":3}]}\n");
 
-  const struct {
-    const char* target;
-    const char* body;
-  } listings[] = {
-      {"/api/objects?line=1",
-       "{\"line\":1,\"objects\":[{\"class\":\"Machine\",\"name\":\"lathe1\"},{\"class\":"
-       "\"Machine\",\"name\":\"old1\"},{\"class\":\"Machine\",\"name\":\"press1\"}],\"offset\":0,"
-       "\"total\":3}\n"},
-      {"/api/objects?line=1&offset=1&limit=1",
-       "{\"line\":1,\"objects\":[{\"class\":\"Machine\",\"name\":\"old1\"}],\"offset\":1,"
-       "\"total\":3}\n"},
-      {"/api/objects?line=1&prefix=pr",
-       "{\"line\":1,\"objects\":[{\"class\":\"Machine\",\"name\":\"press1\"}],\"offset\":0,"
-       "\"total\":1}\n"},
-      {"/api/objects?line=1&offset=5", "{\"line\":1,\"objects\":[],\"offset\":5,\"total\":3}\n"},
-      {"/api/objects?line=1&limit=0", "{\"line\":1,\"objects\":[],\"offset\":0,\"total\":3}\n"},
-      {"/api/objects?line=1&prefix=%6Fld&limit=99999",
-       "{\"line\":1,\"objects\":[{\"class\":\"Machine\",\"name\":\"old1\"}],\"offset\":0,"
-       "\"total\":1}\n"},
-  };
-  for (const auto& l : listings) EXPECT_EQ(http_testing::Get(http_port_, l.target).body, l.body);
-  EXPECT_EQ(http_testing::Get(http_port_, "/api/objects?line=2").status, 404);
-
-  const std::string press =
-      "{\"attrs\":[{\"name\":\"ID\",\"type\":\"string\",\"value\":\"press1\"},"
-      "{\"name\":\"Name\",\"type\":\"string\",\"value\":\"Big \\ufffd press\"},"
-      "{\"name\":\"State\",\"type\":\"int\",\"value\":0},"
-      "{\"name\":\"Power\",\"type\":\"int\",\"value\":75},"
-      "{\"name\":\"Rate\",\"type\":\"float\",\"value\":2.5},"
-      "{\"name\":\"RunSeconds\",\"type\":\"int64\",\"value\":0}],"
-      "\"class\":\"Machine\",\"line\":1,\"name\":\"press1\"}\n";
-  EXPECT_EQ(http_testing::Get(http_port_, "/api/objects/press1").body, press);
-  EXPECT_EQ(http_testing::Get(http_port_, "/api/objects/pre%73s1?line=1").body, press);
-  const Json::Value old1 = Parse(http_testing::Get(http_port_, "/api/objects/old1"));
-  EXPECT_EQ(old1["attrs"][5]["name"].asString(), "RunSeconds");
-  EXPECT_TRUE(old1["attrs"][5]["value"].isInt64());
-  EXPECT_EQ(old1["attrs"][5]["value"].asInt64(), 12345678901LL);
-  EXPECT_EQ(old1["attrs"][4]["value"].asDouble(), 4.25);
-  for (const char* missing : {"/api/objects/nobody", "/api/objects/press1?line=2"}) {
-    EXPECT_EQ(http_testing::Get(http_port_, missing).status, 404) << missing;
-  }
+  ExpectTheObjects();
 
   const std::string metrics = http_testing::Get(http_port_, "/metrics").body;
   for (const char* sample :
