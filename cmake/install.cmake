@@ -5,6 +5,7 @@
 # its working files in the current directory. So the installed layout is:
 #   <prefix>/lib/workshop/workshop        the server
 #   <prefix>/lib/workshop/event_logic.so  the console module
+#   <prefix>/lib/workshop/web/            the dashboard's files
 #   <prefix>/lib/workshop/workshop.ini -> <etc>/workshop/workshop.ini
 #   <prefix>/lib/workshop/resource     -> <etc>/workshop/resource
 #   <prefix>/bin/workshop              -> ../lib/workshop/workshop
@@ -15,6 +16,9 @@ set(WORKSHOP_PKGLIB_DIR lib/workshop)
 install(TARGETS workshop RUNTIME DESTINATION ${WORKSHOP_PKGLIB_DIR})
 install(TARGETS event_logic LIBRARY DESTINATION ${WORKSHOP_PKGLIB_DIR})
 install(TARGETS workshop-peers RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The dashboard's files, which the HTTP port serves from web/ beside the
+# executable.
+install(DIRECTORY server/front/http/web/ DESTINATION ${WORKSHOP_PKGLIB_DIR}/web)
 
 # The configuration and the links are placed at install time: the prefix is
 # only known then (cpack installs into a staging directory ending in /usr).
@@ -55,7 +59,8 @@ install(FILES examples/workshop.ini DESTINATION ${WORKSHOP_EXAMPLES_DIR})
 install(DIRECTORY examples/resource DESTINATION ${WORKSHOP_EXAMPLES_DIR})
 install(DIRECTORY examples/logic DESTINATION ${WORKSHOP_EXAMPLES_DIR})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md"
+  PATTERN "*.png")
 
 # The CMake package: find_package(workshop) gives workshop::logic_interface.
 include(CMakePackageConfigHelpers)

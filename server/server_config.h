@@ -12,4 +12,12 @@ struct ServerConfig {
   int workshop_id = 0;      // [main] WorkshopID
   std::string reg_addr;     // [registration service] addr
   int reg_port = 0;         // [registration service] port
+  // [http] addr and port; no port: no HTTP front at all.
+  std::string http_addr = "127.0.0.1";
+  int http_port = 0;
+  // [http] timeout: seconds a request head has to arrive whole, and a reply
+  // may make no progress, before the connection is closed.
+  int http_timeout_s = 10;
+  // The dashboard's files: web/ beside the executable.
+  std::string web_dir;
 };

@@ -14,9 +14,12 @@
 #include "base/log.h"
 #include "network/cnetwork.h"
 #include "server/core/http_request.h"
+#include "server/core/logic_feed.h"
 #include "server/core/operate_core.h"
 #include "server/feed/change_feed.h"
 #include "server/front/clients/client_front.h"
+#include "server/front/http/http_front.h"
+#include "server/front/http/http_limits.h"
 #include "server/lines/line_table.h"
 #include "server/links/links.h"
 #include "server/objects/class_loader.h"
@@ -90,6 +93,30 @@ std::string IniPathOf(const std::string& path) {
   return dir + base + ".ini";
 }
 
+// [http] addr and timeout; the port is read with the others. An empty
+// address keeps the loopback one.
+bool ReadHttpConfig(const CIniFile& ini, ServerConfig* config) {
+  const std::string addr = ini.GetString("http", "addr");
+  if (!addr.empty()) config->http_addr = addr;
+  const std::string timeout = ini.GetString("http", "timeout");
+  if (timeout.empty()) return true;
+  int seconds = 0;
+  for (char c : timeout) {
+    if (c < '0' || c > '9' || seconds > http_limits::kMaxTimeoutSeconds) {
+      seconds = -1;
+      break;
+    }
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (seconds < 1 || seconds > http_limits::kMaxTimeoutSeconds) {
+    LOG_ERROR("CWorkshop::Init", "timeout is not a number in 1..", http_limits::kMaxTimeoutSeconds,
+              ", key:[http] timeout, value:", timeout);
+    return false;
+  }
+  config->http_timeout_s = seconds;
+  return true;
+}
+
 std::string ModuleDir(const WorkshopOptions& options) {
   std::string path;
   return ReadExecutablePath(options, &path) ? DirectoryOf(path) : std::string("./");
@@ -110,14 +137,16 @@ CWorkshop::CWorkshop(ILogicEvent* logic, const WorkshopOptions& options)
   timer_.reset(new CTimer(core_.get(), options_.timer_clock));
   order_id_.reset(new COrderId());
   client_front_.reset(new CClientFront());
+  http_front_.reset(new CHttpFront());
   line_table_.reset(new CLineTable(*this, *core_, logic_, config_));
   links_.reset(new CLinks(config_, line_table_.get()));
 }
 
 CWorkshop::~CWorkshop() {
   // The engine goes first: it closes the listener, every connection and every
-  // timer without calling back into the parts released below. The feed's
-  // events go before the base they were made on.
+  // timer without calling back into the parts released below. The HTTP
+  // server and the feed's events go before the base they were made on.
+  http_front_->Stop();
   feed_->Stop();
   network_.reset();
 }
@@ -141,7 +170,9 @@ bool CWorkshop::Init() {
   const struct {
     const char* section;
     int* port;
-  } ports[] = {{"outer", &config_.listen_port}, {"registration service", &config_.reg_port}};
+  } ports[] = {{"outer", &config_.listen_port},
+               {"registration service", &config_.reg_port},
+               {"http", &config_.http_port}};
   for (const auto& entry : ports) {
     int port = 0;
     if (!ini.GetPort(entry.section, "port", &port)) {
@@ -151,6 +182,8 @@ bool CWorkshop::Init() {
     }
     if (port > 0) *entry.port = port;
   }
+  if (!ReadHttpConfig(ini, &config_)) return false;
+  config_.web_dir = exe_dir + "web/";
   addr = ini.GetString("registration service", "addr");
   if (addr.size() > 4) config_.reg_addr = addr;
   int workshop_id = ini.GetInt("main", "WorkshopID", -1);
@@ -181,13 +214,14 @@ bool CWorkshop::Start() {
   class_set_->CalculateNeedMemory();
 
   if (options_.listen_on_any_port) config_.listen_port = 0;
-  FrontContext fronts{network_.get(), logic_, core_.get(), &counters_, &config_, feed_.get()};
+  FrontContext fronts{network_.get(), logic_, core_.get(), &counters_, &config_, feed_.get(), this};
   if (!client_front_->Start(fronts)) return false;
   // The state report carries the port the tests' listener was given.
   if (options_.listen_on_any_port) config_.listen_port = client_front_->port();
   std::printf("===========start server %s:%d ==============\r\n", config_.listen_addr.c_str(),
               config_.listen_port);
   std::fflush(stdout);
+  if (!http_front_->Start(fronts)) return false;
 
   server_timer_id_ = network_->CreateTimer(options_.server_timer_interval_ms, OnServerTimer, this);
   if (server_timer_id_ < 0) return false;
@@ -256,3 +290,44 @@ int CWorkshop::ObjectCount(int line_id) const {
   const CLineFactory* factory = found->second.line->GetOwnFactory();
   return factory != nullptr ? static_cast<int>(factory->ObjectCount()) : 0;
 }
+
+ILogicInfo& CWorkshop::Info() { return core_->info(); }
+
+int CWorkshop::LastLineId() const {
+  CLineFactory* factory = core_->factory();
+  CLine* line = factory != nullptr ? factory->GetLine() : nullptr;
+  return line != nullptr ? line->GetLineId() : -1;
+}
+
+namespace {
+
+const CLineFactory* FactoryOf(const CLineTable& table, int line_id) {
+  const auto& lines = table.lines();
+  const auto found = lines.find(line_id);
+  if (found == lines.end() || found->second.line == nullptr) return nullptr;
+  return found->second.line->GetOwnFactory();
+}
+
+}  // namespace
+
+bool CWorkshop::ForEachObject(int line_id, std::string_view prefix,
+                              const ObjectVisitor& visit) const {
+  const CLineFactory* factory = FactoryOf(*line_table_, line_id);
+  if (factory == nullptr) return false;
+  factory->ForEachObject(prefix,
+                         [&](CObject* object) { visit(object->GetName(), object->GetScript()); });
+  return true;
+}
+
+bool CWorkshop::ForEachAttr(int line_id, const std::string& name, std::string* class_name,
+                            const AttrVisitor& visit) const {
+  const CLineFactory* factory = FactoryOf(*line_table_, line_id);
+  CObject* object = factory != nullptr ? factory->FindObj(name.c_str()) : nullptr;
+  if (object == nullptr) return false;
+  *class_name = object->GetScript();
+  const int count = static_cast<int>(object->GetAttrCount());
+  for (int i = 0; i < count; ++i) visit(CLogicFeed::ValueAt(object, i));
+  return true;
+}
+
+uint64_t CWorkshop::OrderIdsGiven() const { return order_id_->given(); }

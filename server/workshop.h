@@ -1,7 +1,8 @@
 // The workshop server, as the composition root: it builds the parts in
-// order (object model, services, logic core, client front, line table,
-// links), reads the configuration beside the executable, starts them, runs
-// the one-second server tick and is the context the logic core works in.
+// order (object model, services, logic core, client front, HTTP front, line
+// table, links), reads the configuration beside the executable, starts them,
+// runs the one-second server tick, is the context the logic core works in
+// and the fronts' read-only view of the lines.
 // The parts know each other only through the interfaces they are given.
 // Ownership: one instance per process, owned by the entry function; it owns
 // every part and the engine, not the logic module.
@@ -17,11 +18,13 @@
 #include "server/core/logic_context.h"
 #include "server/core/server_counters.h"
 #include "server/core/server_state.h"
+#include "server/front/front.h"
 #include "server/server_config.h"
 
 class CChangeFeed;
 class CClassSet;
 class CClientFront;
+class CHttpFront;
 class CLineTable;
 class CLinks;
 class COperateCore;
@@ -56,7 +59,7 @@ struct WorkshopOptions {
   bool listen_on_any_port = false;
 };
 
-class CWorkshop final : public ILogicContext {
+class CWorkshop final : public ILogicContext, public IWorkshopView {
  public:
   // File name of the logic module, beside the executable.
   static constexpr const char* kLogicModuleFile = "event_logic.so";
@@ -71,7 +74,8 @@ class CWorkshop final : public ILogicContext {
   CWorkshop& operator=(const CWorkshop&) = delete;
 
   // Start-up: log sink, configuration, class definitions, order ids, client
-  // front, server timer, then OnStart. False when any step fails.
+  // front, HTTP front, server timer, then OnStart. False when any step
+  // fails.
   bool Start();
   // Reads the configuration and creates the network engine.
   bool Init();
@@ -109,10 +113,20 @@ class CWorkshop final : public ILogicContext {
   int LineIdAt(int index) const override;
   int ObjectCount(int line_id) const override;
 
+  // IWorkshopView.
+  ILogicInfo& Info() override;
+  int LastLineId() const override;
+  bool ForEachObject(int line_id, std::string_view prefix,
+                     const ObjectVisitor& visit) const override;
+  bool ForEachAttr(int line_id, const std::string& name, std::string* class_name,
+                   const AttrVisitor& visit) const override;
+  uint64_t OrderIdsGiven() const override;
+
   // The parts.
   INetWork* network() const { return network_.get(); }
   COperateCore* core() const { return core_.get(); }
   CClientFront& client_front() { return *client_front_; }
+  CHttpFront& http_front() { return *http_front_; }
   CLineTable& line_table() { return *line_table_; }
   CLinks& links() { return *links_; }
   CTimer& timer() { return *timer_; }
@@ -135,6 +149,7 @@ class CWorkshop final : public ILogicContext {
   std::unique_ptr<CTimer> timer_;
   std::unique_ptr<COrderId> order_id_;
   std::unique_ptr<CClientFront> client_front_;
+  std::unique_ptr<CHttpFront> http_front_;
   // Holds lines from the class registry and the core's factory: declared
   // after both so it goes before either.
   std::unique_ptr<CLineTable> line_table_;

@@ -12,6 +12,7 @@
 #include "interface/i_logic_feed.h"
 #include "server/feed/change_feed.h"
 
+class CObject;
 class COperateCore;
 class ILogicContext;
 
@@ -32,6 +33,11 @@ class CLogicFeed final : public ILogicFeed, public IFeedConsumer {
   void BindClient(unsigned long long id, int conn_id) override;
   int ListObjects(const char* prefix, FeedObjectVisitor visit, void* context) override;
   int ListAttrs(const char* object, FeedAttrVisitor visit, void* context) override;
+
+  // The attribute at `index` of `object` with its type and current value
+  // (`kind` kFeedValue); its texts are the object's, valid while it stays
+  // unchanged.
+  static FeedChange ValueAt(CObject* object, int index);
 
   // IFeedConsumer.
   void OnChange(uint64_t id, const FeedChange& change) override;

@@ -139,6 +139,7 @@ const char* COrderId::GetOrderId(const char* prefix, int line_id) {
     marks_ = std::move(marks);
   }
   counters_[line_id] = number;
+  ++given_;
   return id_;
 }
 

@@ -40,6 +40,9 @@ class COrderId {
   // not be written, after an ERROR line. The marks then stay the file's.
   bool SaveFile();
 
+  // Ids given out since the start (refused draws do not count).
+  uint64_t given() const { return given_; }
+
   // REQUIRES: called before Init. The directory standing for "." in the
   // file's path (tests use a temporary one).
   void SetRoot(const std::string& root) { root_ = root; }
@@ -56,5 +59,6 @@ class COrderId {
   std::map<int32_t, int32_t> marks_;         // line id -> number the file records
   std::map<int32_t, std::string> prefixes_;  // line id -> first prefix recorded
   bool write_failing_ = false;
+  uint64_t given_ = 0;
   char id_[kIdBuffer] = {};
 };

@@ -206,8 +206,9 @@ class SmallDisk {
 // cannot make durable, recovers once there is room, and takes no dump that
 // would not fit.
 TEST(ConsoleFullDisk, IsReportedAndRecovers) {
-  // Room for the executable and the module, far less than a dump needs.
-  SmallDisk disk("size=24m");
+  // Room for the executable and the module (together 27 MiB in a sanitizer
+  // build), far less than a dump needs (64 MiB more than the process holds).
+  SmallDisk disk("size=40m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here; the full disk is not tried";
   namespace fs = std::filesystem;
   const std::string run = disk.File("run");

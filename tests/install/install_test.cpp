@@ -100,6 +100,8 @@ TEST_F(InstalledPackage, DeclaresItsRunTimeDependenciesAndConfiguration) {
   EXPECT_NE(Slurp(log).find("/etc/workshop/workshop.ini\n"), std::string::npos) << Slurp(log);
   for (const char* path :
        {"/usr/lib/workshop/workshop", "/usr/lib/workshop/event_logic.so", "/usr/bin/workshop-peers",
+        "/usr/lib/workshop/web/index.html", "/usr/lib/workshop/web/dashboard.js",
+        "/usr/lib/workshop/web/dashboard.css",
         "/usr/include/workshop/interface/i_logic_info.h",
         "/usr/lib/cmake/workshop/workshopConfig.cmake", "/usr/lib/systemd/system/workshop.service",
         "/usr/lib/sysusers.d/workshop.conf",

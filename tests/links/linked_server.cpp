@@ -88,6 +88,7 @@ LinkedServer::LinkedServer(const ServerSetup& setup) {
   ini += "[registration service]\naddr = 127.0.0.1\nport = " + std::to_string(reg_port) + "\n";
   ini += "[main]\nWorkshopID = " + std::to_string(setup.workshop_id) + "\n";
   ini += "[resource]\npath = res\n";
+  ini += setup.extra_ini;
   dir_.Write("workshop.ini", ini);
   WriteResources(dir_);
   dir_.Write("cache_obj/.keep", "");

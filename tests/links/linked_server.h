@@ -52,6 +52,8 @@ struct ServerSetup {
   int client_port = 0;     // 0: any port the system picks
   int reg_port = 0;        // 0: the fake registration service
   int workshop_id = 3;
+  // Whole sections appended to the INI ([http] for one).
+  std::string extra_ini;
 };
 
 // The text of a registration answer.
