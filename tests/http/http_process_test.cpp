@@ -92,6 +92,20 @@ TEST_F(HttpProcess, BadSettingsFailTheStart) {
     EXPECT_EQ(server.WaitExit(), 2) << c.section << server.Output();
     EXPECT_TRUE(server.Output().find(c.line) != std::string::npos) << c.section << server.Output();
   }
+  // A port another socket listens on.
+  int taken = 0;
+  testing_support::ScopedFd holder(testing_support::ListenLoopback(&taken));
+  ASSERT_GE(holder.get(), 0);
+  run_.Write("workshop.ini",
+             testing_support::SampleIni(testing_support::FreeLoopbackPort(), reg_port_) +
+                 "[http]\nport = " + std::to_string(taken) + "\n");
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(run_.exe(), run_.path()));
+  EXPECT_EQ(server.WaitExit(), 2) << server.Output();
+  EXPECT_NE(server.Output().find("could not listen for http on 127.0.0.1:" + std::to_string(taken) +
+                                 ", Address already in use"),
+            std::string::npos)
+      << server.Output();
 }
 
 TEST_F(HttpProcess, EachRefusedRequestGetsItsStatus) {
