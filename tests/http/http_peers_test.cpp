@@ -238,8 +238,8 @@ TEST_F(HttpPeers, AStreamSeesEveryChangeAsItsEvent) {
 // A reader that stops reading holds its changes back in the feed (the
 // latest value of each), so neither its output nor the server grows with
 // the changes, and the clients are served as fast as ever. (The close past
-// the hard limit is in event_streams_test: the feed's slices and the hold
-// keep a stream's output far below it.)
+// the hard limit is in event_streams_test: the feed asks a stream every 64
+// changes whether it can take more, which keeps its output far below it.)
 TEST_F(HttpPeers, AStalledReaderIsHeldBackAndTheClientsStayServed) {
   ASSERT_NO_FATAL_FAILURE(Launch("timeout = 60\n"));
   ASSERT_NO_FATAL_FAILURE(AwaitOpen());
