@@ -28,21 +28,6 @@ std::string NoObject(ILogicCore* core, const char* command) {
   return std::string("ERR ") + command + (no_line ? " no line loaded" : " no such object");
 }
 
-const char* TypeName(int type) {
-  switch (type) {
-    case VTYPE_INT:
-      return "int";
-    case VTYPE_INT64:
-      return "int64";
-    case VTYPE_FLOAT:
-      return "float";
-    case VTYPE_STRING:
-      return "string";
-    default:
-      return "unknown";
-  }
-}
-
 // Appends the value as geti, getf and gets print it; a text within a word
 // (`word`) has its blanks escaped too.
 void AppendValue(std::string* out, const FeedChange& value, bool word) {
@@ -117,7 +102,7 @@ void AddAttr(void* context, const FeedChange* value) {
   ++items->count;
   AppendWord(&items->words, value->attr);
   items->words += ' ';
-  items->words += TypeName(value->type);
+  items->words += AttrTypeName(value->type);
   items->words += '=';
   AppendValue(&items->words, *value, true);
 }

@@ -19,21 +19,6 @@ std::string Event(const char* name, const Json::Value& data) {
 
 }  // namespace
 
-const char* TypeName(int type) {
-  switch (type) {
-    case VTYPE_INT:
-      return "int";
-    case VTYPE_INT64:
-      return "int64";
-    case VTYPE_FLOAT:
-      return "float";
-    case VTYPE_STRING:
-      return "string";
-    default:
-      return "unknown";
-  }
-}
-
 Json::Value ValueOf(const FeedChange& value) {
   switch (value.type) {
     case VTYPE_INT:
@@ -103,7 +88,7 @@ std::string ObjectsDocument(int line_id, int total, int offset,
 Json::Value AttrOf(const FeedChange& value) {
   Json::Value attr(Json::objectValue);
   attr["name"] = Text(value.attr);
-  attr["type"] = TypeName(value.type);
+  attr["type"] = AttrTypeName(value.type);
   attr["value"] = ValueOf(value);
   return attr;
 }
@@ -125,7 +110,7 @@ std::string ChangeEvent(const FeedChange& change) {
   switch (change.kind) {
     case kFeedValue:
       data["attr"] = Text(change.attr);
-      data["type"] = TypeName(change.type);
+      data["type"] = AttrTypeName(change.type);
       data["value"] = ValueOf(change);
       return Event("value", data);
     case kFeedObject:

@@ -45,8 +45,6 @@ struct HttpFigures {
 
 namespace http_json {
 
-// "int", "int64", "float", "string"; "unknown" for any other code.
-const char* TypeName(int type);
 // The value of an attribute as JSON: a number or a text; null for an
 // unknown type.
 Json::Value ValueOf(const FeedChange& value);
