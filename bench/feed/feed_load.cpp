@@ -186,29 +186,6 @@ int Floor(const Options& o) {
   return 0;
 }
 
-void RaiseFileLimit() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-int PrintFreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return 1;
-  }
-  std::printf("%d\n", ntohs(addr.sin_port));
-  close(fd);
-  return 0;
-}
-
 bool ParseArgs(int argc, char** argv, Options* o, bool* free_port) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/load_common.h"
+
 namespace feed_load {
 
 using Clock = std::chrono::steady_clock;
@@ -120,45 +122,6 @@ inline void TakeLines(std::string* in, F line) {
   }
   in->erase(0, pos);
 }
-
-// Log-linear histogram of nanoseconds: 32 sub-buckets per power of two.
-class Histogram {
- public:
-  Histogram() : counts_(32 * 40, 0) {}
-  void Add(int64_t ns) {
-    const uint64_t v = ns > 0 ? static_cast<uint64_t>(ns) : 0;
-    ++counts_[Index(v)];
-    ++total_;
-  }
-  void Merge(const Histogram& o) {
-    for (size_t i = 0; i < counts_.size(); ++i) counts_[i] += o.counts_[i];
-    total_ += o.total_;
-  }
-  uint64_t total() const { return total_; }
-  double QuantileUs(double q) const {
-    const uint64_t rank = static_cast<uint64_t>(q * static_cast<double>(total_));
-    uint64_t seen = 0;
-    for (size_t i = 0; i < counts_.size(); ++i) {
-      seen += counts_[i];
-      if (seen > rank) return Upper(static_cast<int>(i)) / 1000.0;
-    }
-    return 0;
-  }
-
- private:
-  static int Index(uint64_t ns) {
-    if (ns < 32) return static_cast<int>(ns);
-    const int power = 63 - __builtin_clzll(ns);
-    const int sub = static_cast<int>((ns >> (power - 5)) & 31);
-    return std::min((power - 4) * 32 + sub, 32 * 40 - 1);
-  }
-  static double Upper(int index) {
-    if (index < 32) return index + 1;
-    return std::ldexp(1.0 + (index % 32 + 1) / 32.0, index / 32 + 4);
-  }
-  std::vector<uint64_t> counts_;
-  uint64_t total_ = 0;
-};
 
 inline Clock::time_point After(double seconds) {
   return Clock::now() +

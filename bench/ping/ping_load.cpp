@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/load_common.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -47,53 +49,6 @@ struct Options {
   std::string reply = "OK pong\r\n";
   bool idle = false;
   bool free_port = false;
-};
-
-// Log-linear latency histogram in nanoseconds: 32 sub-buckets per power of
-// two, so a percentile is off by at most about 3%.
-class Histogram {
- public:
-  static constexpr int kSub = 32;
-  static constexpr int kPowers = 40;
-  Histogram() : counts_(kSub * kPowers, 0) {}
-  void Add(uint64_t ns) {
-    ++counts_[Index(ns)];
-    ++total_;
-  }
-  void Merge(const Histogram& other) {
-    for (size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
-    total_ += other.total_;
-  }
-  uint64_t total() const { return total_; }
-  // The upper edge of the bucket that holds the q-quantile, in ns.
-  double Quantile(double q) const {
-    const uint64_t rank = static_cast<uint64_t>(q * static_cast<double>(total_));
-    uint64_t seen = 0;
-    for (size_t i = 0; i < counts_.size(); ++i) {
-      seen += counts_[i];
-      if (seen > rank) return UpperEdge(static_cast<int>(i));
-    }
-    return 0;
-  }
-
- private:
-  static int Index(uint64_t ns) {
-    if (ns < kSub) return static_cast<int>(ns);
-    const int power = 63 - __builtin_clzll(ns);  // ns >= 2^power
-    const int shift = power - 5;                 // keep 5 bits below the top
-    const int sub = static_cast<int>((ns >> shift) & (kSub - 1));
-    const int index = (power - 4) * kSub + sub;
-    return std::min(index, kSub * kPowers - 1);
-  }
-  static double UpperEdge(int index) {
-    if (index < kSub) return index + 1;
-    const int power = index / kSub + 4;
-    const int sub = index % kSub;
-    return std::ldexp(1.0 + (sub + 1) / static_cast<double>(kSub), power);
-  }
-
-  std::vector<uint64_t> counts_;
-  uint64_t total_ = 0;
 };
 
 struct Conn {
@@ -349,30 +304,6 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     }
   }
   return (o->port > 0 || o->free_port) && o->conns > 0 && o->depth > 0 && o->threads > 0;
-}
-
-void RaiseFileLimit() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-// A loopback port that was free a moment ago, for the run script.
-int PrintFreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return 1;
-  }
-  std::printf("%d\n", ntohs(addr.sin_port));
-  close(fd);
-  return 0;
 }
 
 }  // namespace
