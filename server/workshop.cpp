@@ -284,11 +284,9 @@ int CWorkshop::LineIdAt(int index) const {
 }
 
 int CWorkshop::ObjectCount(int line_id) const {
-  const auto& lines = line_table_->lines();
-  const auto found = lines.find(line_id);
-  if (found == lines.end() || found->second.line == nullptr) return -1;
-  const CLineFactory* factory = found->second.line->GetOwnFactory();
-  return factory != nullptr ? static_cast<int>(factory->ObjectCount()) : 0;
+  // Every line has its own factory from its construction on.
+  const CLineFactory* factory = line_table_->FactoryOf(line_id);
+  return factory != nullptr ? static_cast<int>(factory->ObjectCount()) : -1;
 }
 
 ILogicInfo& CWorkshop::Info() { return core_->info(); }
@@ -299,20 +297,9 @@ int CWorkshop::LastLineId() const {
   return line != nullptr ? line->GetLineId() : -1;
 }
 
-namespace {
-
-const CLineFactory* FactoryOf(const CLineTable& table, int line_id) {
-  const auto& lines = table.lines();
-  const auto found = lines.find(line_id);
-  if (found == lines.end() || found->second.line == nullptr) return nullptr;
-  return found->second.line->GetOwnFactory();
-}
-
-}  // namespace
-
 bool CWorkshop::ForEachObject(int line_id, std::string_view prefix,
                               const ObjectVisitor& visit) const {
-  const CLineFactory* factory = FactoryOf(*line_table_, line_id);
+  const CLineFactory* factory = line_table_->FactoryOf(line_id);
   if (factory == nullptr) return false;
   factory->ForEachObject(prefix,
                          [&](CObject* object) { visit(object->GetName(), object->GetScript()); });
@@ -321,12 +308,12 @@ bool CWorkshop::ForEachObject(int line_id, std::string_view prefix,
 
 bool CWorkshop::ForEachAttr(int line_id, const std::string& name, std::string* class_name,
                             const AttrVisitor& visit) const {
-  const CLineFactory* factory = FactoryOf(*line_table_, line_id);
+  const CLineFactory* factory = line_table_->FactoryOf(line_id);
   CObject* object = factory != nullptr ? factory->FindObj(name.c_str()) : nullptr;
   if (object == nullptr) return false;
   *class_name = object->GetScript();
   const int count = static_cast<int>(object->GetAttrCount());
-  for (int i = 0; i < count; ++i) visit(CLogicFeed::ValueAt(object, i));
+  for (int i = 0; i < count; ++i) visit(CChangeFeed::ValueAt(object, i));
   return true;
 }
 

@@ -98,41 +98,10 @@ int CLogicFeed::ListAttrs(const char* object, FeedAttrVisitor visit, void* conte
   if (found == nullptr) return -1;
   const int count = static_cast<int>(found->GetAttrCount());
   for (int i = 0; i < count && visit != nullptr; ++i) {
-    const FeedChange value = ValueAt(found, i);
+    const FeedChange value = CChangeFeed::ValueAt(found, i);
     visit(context, &value);
   }
   return count;
-}
-
-FeedChange CLogicFeed::ValueAt(CObject* object, int index) {
-  const AttrDesc& desc = object->GetAttrTable()->Get(index);
-  FeedChange value{kFeedValue,
-                   object->GetLineId(),
-                   object->GetName(),
-                   desc.name.c_str(),
-                   "",
-                   desc.type,
-                   0,
-                   0,
-                   0.0f,
-                   ""};
-  switch (desc.type) {
-    case VTYPE_INT:
-      value.int_value = object->QueryIntByIndex(index);
-      break;
-    case VTYPE_INT64:
-      value.int64_value = object->QueryInt64ByIndex(index);
-      break;
-    case VTYPE_FLOAT:
-      value.float_value = object->QueryFloatByIndex(index);
-      break;
-    case VTYPE_STRING:
-      value.text_value = object->QueryStringByIndex(index);
-      break;
-    default:
-      break;
-  }
-  return value;
 }
 
 void CLogicFeed::OnChange(uint64_t id, const FeedChange& change) {

@@ -34,11 +34,6 @@ class CLogicFeed final : public ILogicFeed, public IFeedConsumer {
   int ListObjects(const char* prefix, FeedObjectVisitor visit, void* context) override;
   int ListAttrs(const char* object, FeedAttrVisitor visit, void* context) override;
 
-  // The attribute at `index` of `object` with its type and current value
-  // (`kind` kFeedValue); its texts are the object's, valid while it stays
-  // unchanged.
-  static FeedChange ValueAt(CObject* object, int index);
-
   // IFeedConsumer.
   void OnChange(uint64_t id, const FeedChange& change) override;
   bool Ready(uint64_t id) override;

@@ -83,25 +83,45 @@ bool CChangeFeed::Follows(const Subscriber& s, const CObject* object, int index)
 
 // Values and entries.
 
-CChangeFeed::Value CChangeFeed::ReadValue(CObject* object, int index) {
-  Value value;
-  value.type = object->GetAttrTable()->Get(index).type;
-  switch (value.type) {
+FeedChange CChangeFeed::ValueAt(CObject* object, int index) {
+  const AttrDesc& desc = object->GetAttrTable()->Get(index);
+  FeedChange value{kFeedValue,
+                   object->GetLineId(),
+                   object->GetName(),
+                   desc.name.c_str(),
+                   "",
+                   desc.type,
+                   0,
+                   0,
+                   0.0f,
+                   ""};
+  switch (desc.type) {
     case VTYPE_INT:
-      value.i32 = object->QueryIntByIndex(index);
+      value.int_value = object->QueryIntByIndex(index);
       break;
     case VTYPE_INT64:
-      value.i64 = object->QueryInt64ByIndex(index);
+      value.int64_value = object->QueryInt64ByIndex(index);
       break;
     case VTYPE_FLOAT:
-      value.f32 = object->QueryFloatByIndex(index);
+      value.float_value = object->QueryFloatByIndex(index);
       break;
     case VTYPE_STRING:
-      value.text = object->QueryStringByIndex(index);
+      value.text_value = object->QueryStringByIndex(index);
       break;
     default:
       break;
   }
+  return value;
+}
+
+CChangeFeed::Value CChangeFeed::ReadValue(CObject* object, int index) {
+  const FeedChange now = ValueAt(object, index);
+  Value value;
+  value.type = now.type;
+  value.i32 = now.int_value;
+  value.i64 = now.int64_value;
+  value.f32 = now.float_value;
+  value.text = now.text_value;
   return value;
 }
 

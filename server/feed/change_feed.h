@@ -103,6 +103,11 @@ class CChangeFeed final : public IChangeSink {
   uint64_t changes() const { return changes_; }
   uint64_t delivered() const { return delivered_; }
   uint64_t coalesced() const { return coalesced_; }
+  // The attribute at `index` of `object` with its type and current value
+  // (`kind` kFeedValue); its texts are the object's, valid while it stays
+  // unchanged.
+  static FeedChange ValueAt(CObject* object, int index);
+
   // Whether the object ended while it stays on its line (handed over):
   // nothing of it is followed any more.
   bool Ended(const CObject* object) const { return ended_.count(object) != 0; }

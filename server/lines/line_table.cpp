@@ -38,6 +38,13 @@ CLineTable::CLineTable(ILogicContext& context, COperateCore& core, ILogicEvent* 
                        const ServerConfig& config)
     : context_(context), core_(core), logic_(logic), config_(config), state_(kStateUnknown) {}
 
+const CLineFactory* CLineTable::FactoryOf(int line_id) const {
+  const auto found = lines_.find(line_id);
+  return found != lines_.end() && found->second.line != nullptr
+             ? found->second.line->GetOwnFactory()
+             : nullptr;
+}
+
 void CLineTable::ReleaseDeletedObjects() {
   for (auto& entry : lines_) {
     CLineFactory* factory = entry.second.line ? entry.second.line->GetOwnFactory() : nullptr;

@@ -14,6 +14,7 @@
 #include "server/links/links.h"
 
 class CLine;
+class CLineFactory;
 class COperateCore;
 class ILogicContext;
 class ILogicEvent;
@@ -52,6 +53,8 @@ class CLineTable final : public ILinkEvents {
   void ReleaseDeletedObjects();
 
   const std::map<int, LineRecord>& lines() const { return lines_; }
+  // The objects of a loaded line; nullptr when no line has the id.
+  const CLineFactory* FactoryOf(int line_id) const;
 
  private:
   ILogicContext& context_;
