@@ -4,12 +4,15 @@
 // Thread: a histogram belongs to one thread; merge them at the end.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -63,6 +66,24 @@ class Histogram {
   std::vector<uint64_t> counts_;
   uint64_t total_ = 0;
 };
+
+// A TCP connection to `host` (numeric) and `port` with Nagle off, begun
+// (non-blocking) or made (blocking); the descriptor, or -1.
+inline int ConnectTo(const char* host, int port, bool blocking) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host, &addr.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
 
 // The soft descriptor limit raised to the hard one.
 inline void RaiseFileLimit() {

@@ -66,21 +66,7 @@ inline void Fail(const std::string& what) {
   if (!g_failed.exchange(true)) std::fprintf(stderr, "feed_load: %s\n", what.c_str());
 }
 
-inline int Connect(int port, bool blocking) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 && errno != EINPROGRESS) {
-    close(fd);
-    return -1;
-  }
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return fd;
-}
+inline int Connect(int port, bool blocking) { return ConnectTo("127.0.0.1", port, blocking); }
 
 inline bool SendAll(int fd, const std::string& bytes) {
   size_t sent = 0;
