@@ -139,7 +139,7 @@ CWorkshop::CWorkshop(ILogicEvent* logic, const WorkshopOptions& options)
   client_front_.reset(new CClientFront());
   http_front_.reset(new CHttpFront());
   line_table_.reset(new CLineTable(*this, *core_, logic_, config_));
-  links_.reset(new CLinks(config_, line_table_.get()));
+  links_.reset(new CLinks(config_, line_table_.get(), options_.links_clock));
 }
 
 CWorkshop::~CWorkshop() {
@@ -148,6 +148,7 @@ CWorkshop::~CWorkshop() {
   // server and the feed's events go before the base they were made on.
   http_front_->Stop();
   feed_->Stop();
+  core_->http().Stop();
   network_.reset();
 }
 

@@ -54,6 +54,9 @@ struct WorkshopOptions {
   // The clock the named timers are due by (milliseconds, as
   // MonotonicTickMs); empty: that clock.
   std::function<uint32_t()> timer_clock;
+  // The clock the links' reconnect waits and frame timeout are measured by
+  // (milliseconds, monotonic); empty: the steady clock.
+  std::function<int64_t()> links_clock;
   // Clients connect to a port the system picks, read back with
   // listen_port(), instead of the configured one.
   bool listen_on_any_port = false;

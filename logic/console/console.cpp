@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "interface/attr_types.h"
+#include "interface/i_logic_http.h"
 #include "interface/i_logic_info.h"
 #include "logic/console/command_line.h"
 #include "logic/console/server_facts.h"
@@ -464,11 +465,25 @@ bool CConsole::Disconnect(ILogicCore* core, int, CCommandLine& args, std::string
   return true;
 }
 
-bool CConsole::Http(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+bool CConsole::Http(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply) {
   std::string url, post;
   if (!args.Word(&url)) return false;
   args.Rest(&post);
-  *reply = Result(core->HttpRequest(url.c_str(), post.c_str()), "http");
+  // A transfer that blocked here would hold every other client up to its
+  // timeout; a server that offers none of its own is asked the old way.
+  ILogicHttp* http = QueryLogicHttp(core);
+  if (http == nullptr) {
+    *reply = Result(core->HttpRequest(url.c_str(), post.c_str()), "http");
+    return true;
+  }
+  const int number = http->StartHttp(url.c_str(), post.c_str(), conn_id);
+  if (number > 0) {
+    *reply = "OK";
+  } else {
+    *reply = Failed("http", number == ILogicHttp::kBadUrl ? "bad url"
+                            : number == ILogicHttp::kBusy ? "busy"
+                                                          : "");
+  }
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "interface/i_logic_http.h"
 #include "logic/python/python_context.h"
 #include "logic/python/python_feed.h"
 #include "logic/python/python_text.h"
@@ -131,6 +132,23 @@ void DefineServices(py::module_& m) {
       py::arg("conn_id"));
   m.def(
       "http",
+      [](const ServerText& url, const ServerText& post) {
+        // The result comes later, as on_http_get or on_http_post.
+        ILogicHttp* http = QueryLogicHttp(&Core());
+        if (http == nullptr) {
+          // A server without requests of that kind: the blocking one, whose
+          // event has come once it returns.
+          CPythonContext::HttpResult result;
+          CPythonContext::Get().Http(url.bytes, post.bytes, &result);
+          return true;
+        }
+        const int number = http->StartHttp(url.c_str(), post.c_str(), 0);
+        if (number == ILogicHttp::kBadUrl) throw py::value_error("not an http or https URL");
+        return number > 0;
+      },
+      py::arg("url"), py::arg("post") = "");
+  m.def(
+      "http_wait",
       [](const ServerText& url, const ServerText& post) {
         CPythonContext::HttpResult result;
         CPythonContext::Get().Http(url.bytes, post.bytes, &result);

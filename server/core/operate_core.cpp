@@ -26,8 +26,18 @@ const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace
 
+// The executable exports this, as GetLogicInfo: a module finds it with dlsym
+// at run time and links against nothing.
+extern "C" ILogicHttp* GetLogicHttp(ILogicCore* core) {
+  auto* operate = dynamic_cast<COperateCore*>(core);
+  return operate != nullptr ? &operate->http() : nullptr;
+}
+
 COperateCore::COperateCore(ILogicContext& context)
-    : context_(context), info_(context, this), feed_(context, this) {}
+    : context_(context),
+      info_(context, this),
+      feed_(context, this),
+      http_(context, this, CHttpClient::Limits{}) {}
 
 const char* COperateCore::GetResourcePath() {
   return context_.GetResource().GetResourcePath().c_str();

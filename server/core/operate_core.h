@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "interface/i_logic_core.h"
+#include "server/core/http_request.h"
 #include "server/core/logic_feed.h"
 #include "server/core/logic_info.h"
 
@@ -62,6 +63,9 @@ class COperateCore : public ILogicCore {
   CLogicInfo& info() { return info_; }
   // What GetLogicFeed hands a module that asks with this core.
   CLogicFeed& feed() { return feed_; }
+  // What GetLogicHttp hands a module that asks with this core: the requests
+  // that do not block. Stopped by the server before the engine goes.
+  CHttpClient& http() { return http_; }
   // The one-second tick: while the server is OPEN, queues a fresh cache file
   // for every object of the current line that has one and changed since its
   // last snapshot; otherwise forgets the changes.
@@ -94,6 +98,7 @@ class COperateCore : public ILogicCore {
   ILogicContext& context_;
   CLogicInfo info_;
   CLogicFeed feed_;
+  CHttpClient http_;
   CLineFactory* factory_ = nullptr;
   // What the core knows about an object's cache file: true once it queued
   // one, false once it queued its removal. An object it knows nothing of

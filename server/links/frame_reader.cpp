@@ -31,6 +31,7 @@ CFrameReader::Result CFrameReader::Feed(const char* data, int len, FrameHandler 
     const int msg_id = frame_codec::DecodeMsgId(buffer_.get());
     const int body_len = expected_ - kHeaderBytes;
     held_ = 0;
+    ++frames_;
     handler(user, msg_id, buffer_.get() + kHeaderBytes, body_len);
   }
   return Result::kOk;

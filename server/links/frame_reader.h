@@ -33,9 +33,12 @@ class CFrameReader {
   void Reset();
 
   int held() const { return held_; }
+  // Complete frames handed on since the reader was made.
+  uint64_t frames() const { return frames_; }
 
  private:
   std::unique_ptr<char[]> buffer_;
   int held_ = 0;
   int expected_ = 0;  // declared length of the frame being assembled
+  uint64_t frames_ = 0;
 };

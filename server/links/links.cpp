@@ -5,6 +5,8 @@
 // searches and alerts match on them.
 #include "server/links/links.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <string>
@@ -51,8 +53,43 @@ std::string StringMember(const Json::Value& root, const char* key) {
 
 }  // namespace
 
-CLinks::CLinks(const ServerConfig& config, ILinkEvents* events)
-    : config_(config), events_(events), serial_buffer_(new char[kSerialBufferBytes]) {}
+CLinks::CLinks(const ServerConfig& config, ILinkEvents* events, Clock clock)
+    : config_(config),
+      events_(events),
+      clock_(std::move(clock)),
+      serial_buffer_(new char[kSerialBufferBytes]) {}
+
+int64_t CLinks::Now() const {
+  if (clock_) return clock_();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void CLinks::Backoff::Up(int64_t now) { up_since_ms = now; }
+
+void CLinks::Backoff::Down(int64_t now) {
+  // A link that held for a while was not the trouble: the next loss starts
+  // the waits over. A link that never came up counts as a short one.
+  if (up_since_ms >= 0 && now - up_since_ms >= kStableLinkMs) delay_ms = 0;
+  up_since_ms = -1;
+  delay_ms = delay_ms == 0 ? kFirstBackoffMs : std::min(delay_ms * 2, kMaxBackoffMs);
+  next_ms = now + delay_ms;
+}
+
+void CLinks::NoteFrame(const CFrameReader& reader, bool was_idle, uint64_t frames_before,
+                       FrameClock* clock) {
+  // A frame that began in this delivery: the one before it, if any, ended
+  // here too.
+  if (reader.held() > 0 && (was_idle || reader.frames() != frames_before)) {
+    clock->started_ms = Now();
+  }
+  clock->frames_seen = reader.frames();
+}
+
+bool CLinks::FrameOverdue(const CFrameReader& reader, const FrameClock& clock) const {
+  return reader.held() > 0 && Now() - clock.started_ms >= kFrameTimeoutMs;
+}
 
 CLinks::~CLinks() = default;
 
@@ -85,6 +122,23 @@ void CLinks::OnRegFrame(void* user, int msg_id, const char* body, int len) {
 }
 
 void CLinks::on_timer() {
+  // A peer that sends a frame's first bytes and never the rest holds the
+  // link (and the state it would bring) for ever otherwise.
+  if (reg_link_id_ >= 0 && FrameOverdue(reg_reader_, reg_frame_)) {
+    LOG_WARN("CWorkshop::on_receive_reg", "frame not completed within ", kFrameTimeoutMs / 1000,
+             " s, link closed, addr: ", config_.reg_addr, ":", config_.reg_port);
+    DropReg(reg_link_id_);
+  }
+  if (manager_link_id_ >= 0 && FrameOverdue(manager_reader_, manager_frame_)) {
+    LOG_WARN("CWorkshop::on_recv_manager", "frame not completed within ", kFrameTimeoutMs / 1000,
+             " s, link closed, addr: ", manager_addr_, ":", manager_port_);
+    DropManager(manager_link_id_);
+  }
+  // A manager named while its link was waiting out a loss.
+  if (manager_wanted_ && manager_link_id_ < 0 && manager_backoff_.Allowed(Now())) {
+    ConnectManager();
+  }
+
   const int cycle = cycle_;
   // Saturates: an unreachable registration service keeps it counting.
   if (cycle_ < INT_MAX) ++cycle_;
@@ -100,7 +154,13 @@ void CLinks::on_timer() {
     cycle_ = 0;
     return;
   }
-  // No reset here: while the service is unreachable every tick tries again.
+  // No reset here: while the service is unreachable every tick may try
+  // again, once the wait after the last loss is over.
+  if (!reg_backoff_.Allowed(Now())) return;
+  ConnectReg();
+}
+
+void CLinks::ConnectReg() {
   reg_link_id_ = -1;
   if (ConnectablePort(config_.reg_port)) {
     reg_link_id_ = network_->ConnectServer(
@@ -111,6 +171,7 @@ void CLinks::on_timer() {
   if (reg_link_id_ < 0) {
     LOG_ERROR("CWorkshop::on_timer", "connect reg failed, addr ", config_.reg_addr, ":",
               config_.reg_port);
+    reg_backoff_.Down(Now());
   }
 }
 
@@ -120,24 +181,37 @@ void CLinks::on_connect_reg(int /*conn_id*/, int status, const char* addr, uint3
     // A frame cut off by an earlier disconnect must not swallow the first
     // bytes of this connection.
     reg_reader_.Reset();
+    reg_backoff_.Up(Now());
     ReportState();
     QueryManagerState();
     return;
   }
   LOG_INFO("CWorkshop::on_connect_reg", "server connected failed, addr: ", addr, ":", port);
   reg_link_id_ = -1;
+  reg_backoff_.Down(Now());
 }
 
 void CLinks::on_close_reg(int /*conn_id*/, const char* addr, uint32_t port) {
   LOG_INFO("CWorkshop::on_close_reg", "server close, addr: ", addr, ":", port);
   reg_link_id_ = -1;
+  reg_backoff_.Down(Now());
 }
 
 void CLinks::on_receive_reg(int conn_id, const char* data, int len) {
-  if (reg_reader_.Feed(data, len, &CLinks::OnRegFrame, this) == CFrameReader::Result::kOk) return;
+  const bool was_idle = reg_reader_.held() == 0;
+  const uint64_t frames = reg_reader_.frames();
+  if (reg_reader_.Feed(data, len, &CLinks::OnRegFrame, this) == CFrameReader::Result::kOk) {
+    // The frames may have dropped the link (a send past the output limit).
+    if (reg_link_id_ == conn_id) NoteFrame(reg_reader_, was_idle, frames, &reg_frame_);
+    return;
+  }
   LOG_ERROR("CWorkshop::on_receive_reg", "msg out of range:", CFrameReader::kMaxFrameBytes);
   // The stream cannot be resynchronised: drop the connection and let a later
   // tick connect again, as after a close by the peer.
+  DropReg(conn_id);
+}
+
+void CLinks::DropReg(int conn_id) {
   reg_reader_.Reset();
   network_->Close(conn_id);
   on_close_reg(conn_id, config_.reg_addr.c_str(), static_cast<uint32_t>(config_.reg_port));
@@ -189,6 +263,14 @@ bool CLinks::RegisterMsgGetServerInfo(const char* body, int len) {
   manager_addr_ = StringMember(root, "addr");
   manager_port_ = IntMember(root, "port");
   if (manager_link_id_ >= 0) return true;
+  manager_wanted_ = true;
+  // Within the wait after a loss the tick connects once it is over.
+  if (manager_backoff_.Allowed(Now())) ConnectManager();
+  return true;
+}
+
+void CLinks::ConnectManager() {
+  manager_wanted_ = false;
   // A refused connect leaves the link absent; the next cycle asks again.
   if (ConnectablePort(manager_port_)) {
     manager_link_id_ =
@@ -200,43 +282,73 @@ bool CLinks::RegisterMsgGetServerInfo(const char* body, int len) {
   if (manager_link_id_ < 0) {
     LOG_ERROR("CWorkshop::RegisterMsgGetServerInfo", "connect manager failed, addr ", manager_addr_,
               ":", manager_port_);
+    manager_backoff_.Down(Now());
   }
-  return true;
 }
 
 void CLinks::on_connect_manager(int /*conn_id*/, int status, const char* addr, uint32_t port) {
   if (status > 0) {
     manager_reader_.Reset();
+    manager_backoff_.Up(Now());
     LoadLines();
     return;
   }
   LOG_ERROR("CWorkshop::on_connect_manager", "connect addr:", addr, ":", port, " failed");
   manager_link_id_ = -1;
+  manager_backoff_.Down(Now());
 }
 
 void CLinks::on_close_manager(int /*conn_id*/, const char* /*addr*/, uint32_t /*port*/) {
   manager_link_id_ = -1;
+  manager_backoff_.Down(Now());
   QueryManagerState();
 }
 
 void CLinks::on_recv_manager(int conn_id, const char* data, int len) {
+  const bool was_idle = manager_reader_.held() == 0;
+  const uint64_t frames = manager_reader_.frames();
   if (manager_reader_.Feed(data, len, &CLinks::OnManagerFrame, this) == CFrameReader::Result::kOk) {
+    if (manager_link_id_ == conn_id) NoteFrame(manager_reader_, was_idle, frames, &manager_frame_);
     return;
   }
   LOG_ERROR("CWorkshop::on_recv_manager", "msg out of range:", CFrameReader::kMaxFrameBytes);
   // The stream cannot be resynchronised: drop the connection and ask the
   // registration service for the manager again, as after a close.
+  DropManager(conn_id);
+}
+
+void CLinks::DropManager(int conn_id) {
   manager_reader_.Reset();
   network_->Close(conn_id);
   on_close_manager(conn_id, manager_addr_.c_str(), static_cast<uint32_t>(manager_port_));
 }
 
 bool CLinks::SendMsgToManage(int msg_id, const google::protobuf::MessageLite& msg) {
-  return SendMessage("CWorkshop::SendMsgToManage", manager_link_id_, msg_id, msg);
+  const int conn_id = manager_link_id_;
+  if (conn_id >= 0 && OverLimit("CWorkshop::SendMsgToManage", conn_id, msg)) {
+    DropManager(conn_id);
+    return false;
+  }
+  return SendMessage("CWorkshop::SendMsgToManage", conn_id, msg_id, msg);
 }
 
 bool CLinks::SendMsgToReg(int msg_id, const google::protobuf::MessageLite& msg) {
-  return SendMessage("CWorkshop::SendMsgToReg", reg_link_id_, msg_id, msg);
+  const int conn_id = reg_link_id_;
+  if (conn_id >= 0 && OverLimit("CWorkshop::SendMsgToReg", conn_id, msg)) {
+    DropReg(conn_id);
+    return false;
+  }
+  return SendMessage("CWorkshop::SendMsgToReg", conn_id, msg_id, msg);
+}
+
+bool CLinks::OverLimit(const char* func, int conn_id, const google::protobuf::MessageLite& msg) {
+  // The engine bounds only the output of the connections it accepted; a
+  // peer the server dialled that stops reading would have the rest pile up
+  // here without end.
+  const size_t queued = network_->GetOutputBytes(conn_id);
+  if (queued + msg.ByteSizeLong() + frame_codec::kHeaderBytes <= kOutputLimitBytes) return false;
+  LOG_ERROR(func, "peer does not read, output limit passed, link closed, queued:", queued);
+  return true;
 }
 
 // Both senders; they differ in the link and in the name their lines carry.

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,8 +43,23 @@ class CLinks {
   // Outgoing s2s bodies are serialised into one buffer of this size; larger
   // ones are refused.
   static constexpr size_t kSerialBufferBytes = 4194304;
+  // A link whose peer has not taken this many bytes yet takes no more: the
+  // send is refused and the link closed, to be connected again.
+  static constexpr size_t kOutputLimitBytes = 16777216;
+  // A frame that has begun and not completed within this time closes its
+  // link.
+  static constexpr int64_t kFrameTimeoutMs = 30000;
+  // Reconnecting a link that went down (whatever closed it) waits first
+  // 1 s, doubling up to 30 s; a link that stayed up a minute starts over.
+  static constexpr int64_t kFirstBackoffMs = 1000;
+  static constexpr int64_t kMaxBackoffMs = 30000;
+  static constexpr int64_t kStableLinkMs = 60000;
 
-  CLinks(const ServerConfig& config, ILinkEvents* events);
+  // Milliseconds on a monotonic clock; the links' waits are measured on it.
+  using Clock = std::function<int64_t()>;
+
+  // An empty clock is the steady clock.
+  CLinks(const ServerConfig& config, ILinkEvents* events, Clock clock = Clock());
   ~CLinks();
   CLinks(const CLinks&) = delete;
   CLinks& operator=(const CLinks&) = delete;
@@ -80,15 +96,53 @@ class CLinks {
   int manager_link_id() const { return manager_link_id_; }
   const std::string& manager_addr() const { return manager_addr_; }
   int manager_port() const { return manager_port_; }
+  // The wait before the next connect of each link (0 before any loss).
+  int64_t reg_backoff_ms() const { return reg_backoff_.delay_ms; }
+  int64_t manager_backoff_ms() const { return manager_backoff_.delay_ms; }
 
  private:
+  // One link's reconnect schedule.
+  struct Backoff {
+    int64_t next_ms = 0;   // no connect before this
+    int64_t delay_ms = 0;  // the wait the last loss imposed
+    int64_t up_since_ms = -1;
+    void Up(int64_t now);
+    void Down(int64_t now);
+    bool Allowed(int64_t now) const { return now >= next_ms; }
+  };
+  // When the frame a reader holds part of began.
+  struct FrameClock {
+    uint64_t frames_seen = 0;
+    int64_t started_ms = 0;
+  };
+
+  int64_t Now() const;
+  void ConnectReg();
+  void ConnectManager();
+  // Closes a link the server gives up on and goes the way of a close by
+  // the peer.
+  void DropReg(int conn_id);
+  void DropManager(int conn_id);
+  // Marks when a partial frame began, after a delivery.
+  void NoteFrame(const CFrameReader& reader, bool was_idle, uint64_t frames_before,
+                 FrameClock* clock);
+  bool FrameOverdue(const CFrameReader& reader, const FrameClock& clock) const;
   bool SendMessage(const char* func, int conn_id, int msg_id,
                    const google::protobuf::MessageLite& msg);
+  // Whether `msg` would take the link's unsent output past the limit.
+  bool OverLimit(const char* func, int conn_id, const google::protobuf::MessageLite& msg);
   static void OnManagerFrame(void* user, int msg_id, const char* body, int len);
   static void OnRegFrame(void* user, int msg_id, const char* body, int len);
 
   const ServerConfig& config_;
   ILinkEvents* events_;
+  Clock clock_;
+  Backoff reg_backoff_;
+  Backoff manager_backoff_;
+  FrameClock reg_frame_;
+  FrameClock manager_frame_;
+  // The registration service named a manager that is not connected yet.
+  bool manager_wanted_ = false;
   INetWork* network_ = nullptr;
   ILogicEvent* logic_ = nullptr;
   ILogicCore* core_ = nullptr;

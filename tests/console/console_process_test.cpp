@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -140,10 +142,9 @@ TEST_F(ConsoleProcess, TimersHttpAndConnectionsReportEvents) {
   EXPECT_EQ(event.rfind("EVENT timer t1 job7 ", 0), 0u) << event;
   EXPECT_EQ(Ask(client_, "hastimer t1"), "OK 0");
 
-  ASSERT_TRUE(client_.Send("http file:///etc/passwd\r\n"));
+  // Refused before any transfer, so no event follows.
+  EXPECT_EQ(Ask(client_, "http file:///etc/passwd"), "ERR http failed: bad url");
   std::string lines;
-  ASSERT_TRUE(client_.ReadLines(2, &lines));
-  EXPECT_EQ(lines, "EVENT http get 0 file:///etc/passwd \nERR http failed");
 
   int closed_port = 0;
   const testing_support::ScopedFd closed(testing_support::BindLoopback(&closed_port));
@@ -152,6 +153,55 @@ TEST_F(ConsoleProcess, TimersHttpAndConnectionsReportEvents) {
   ASSERT_EQ(reply.rfind("OK ", 0), 0u) << reply;
   EXPECT_EQ(client_.ReadLine(), "EVENT connect " + reply.substr(3) + " 127.0.0.1 " +
                                     std::to_string(closed_port) + " 0");
+}
+
+// A listener that takes the connection and never answers holds only its own
+// transfers: every other client is served at once meanwhile, the replies
+// come at once, and the results follow as events in the order requested,
+// even where a later request failed first.
+TEST_F(ConsoleProcess, HttpToASilentListenerBlocksNobody) {
+  int silent_port = 0;
+  const testing_support::ScopedFd silent(testing_support::ListenLoopback(&silent_port));
+  ASSERT_GE(silent.get(), 0);
+  int closed_port = 0;
+  const testing_support::ScopedFd closed(testing_support::BindLoopback(&closed_port));
+  ASSERT_GE(closed.get(), 0);
+  const std::string slow = "http://127.0.0.1:" + std::to_string(silent_port) + "/";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/r";
+  ASSERT_EQ(Ask(client_, "watch"), "OK");
+  LineClient other;
+  ASSERT_TRUE(other.Connect(port_));
+  ASSERT_EQ(client_.ReadLine().rfind("EVENT accept 2 ", 0), 0u);
+
+  std::string burst;
+  for (int i = 0; i < 3; ++i) burst += "http " + slow + std::to_string(i) + "\r\n";
+  burst += "http " + refused + "\r\n";
+  for (int i = 0; i < 6; ++i) burst += "http " + slow + "x\r\n";
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client_.Send(burst));
+  std::string replies;
+  ASSERT_TRUE(client_.ReadLines(10, &replies));
+  // Four in flight per client; the rest are refused, not queued.
+  EXPECT_EQ(replies,
+            "OK\nOK\nOK\nOK\nERR http failed: busy\nERR http failed: busy\nERR http failed: "
+            "busy\nERR http failed: busy\nERR http failed: busy\nERR http failed: busy");
+  // The transfers end by their 1 s timeout; until then, and after, the
+  // other client's pings come back at once.
+  std::chrono::milliseconds worst(0);
+  while (std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(1500)) {
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(Ask(other, "ping"), "OK pong");
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - asked));
+  }
+  EXPECT_LT(worst.count(), 100);
+  std::string events;
+  ASSERT_TRUE(client_.ReadLines(4, &events, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(events, "EVENT http get 0 " + slow + "0 \nEVENT http get 0 " + slow +
+                        "1 \nEVENT http get 0 " + slow + "2 \nEVENT http get 0 " + refused + " ");
+  // Slots free again once the results are out.
+  EXPECT_EQ(Ask(client_, "http " + refused), "OK");
+  EXPECT_EQ(client_.ReadLine(), "EVENT http get 0 " + refused + " ");
 }
 
 // SIGTERM is how the server is stopped. Every order id a client was given is

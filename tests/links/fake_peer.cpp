@@ -31,7 +31,7 @@ void FakePeer::Poll() {
     conn_ = fd;
     ++accepts_;
   }
-  ReadAvailable();
+  if (reading_) ReadAvailable();
 }
 
 void FakePeer::ReadAvailable() {

@@ -45,6 +45,8 @@ class FakePeer {
   }
   // Closes the current connection from this side.
   void Drop();
+  // A peer that stops reading: Poll still accepts, but reads nothing.
+  void set_reading(bool reading) { reading_ = reading; }
 
  private:
   void ReadAvailable();
@@ -55,6 +57,7 @@ class FakePeer {
   int port_ = 0;
   int accepts_ = 0;
   int closes_ = 0;
+  bool reading_ = true;
   std::string pending_;  // bytes of the current connection not yet framed
   std::vector<Frame> frames_;
 };

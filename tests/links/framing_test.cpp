@@ -90,6 +90,10 @@ TEST_P(OutOfRangeTest, LinkIsClosedAndComesBack) {
     // Asked again at once, without waiting for a tick.
     ASSERT_TRUE(s.Pump([&] { return s.reg().Count(s2s::GetState_Request) == queries + 1; }));
     s.reg().Send(s2s::GetState_Response, GetStateResponseBody(ManagerAnswer(s.manager().port())));
+    s.Settle();
+    // The first reconnect waits a second after the loss: the next tick.
+    EXPECT_EQ(s.manager().accepts(), 1);
+    s.Tick();
   } else {
     EXPECT_EQ(s.server().links().reg_link_id(), -1);
     EXPECT_TRUE(s.log().Contains("INFO, (CWorkshop::on_close_reg) server close, addr: 127.0.0.1:" +

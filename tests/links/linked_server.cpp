@@ -103,6 +103,8 @@ LinkedServer::LinkedServer(const ServerSetup& setup) {
   // The engine's timer never fires: the test calls the tick itself.
   options.server_timer_interval_ms = INT_MAX / 2;
   options.listen_on_any_port = setup.with_outer && setup.client_port == 0;
+  // The links' clock is the test's too: a tick is a second on it.
+  options.links_clock = [this] { return now_ms_; };
   server_.reset(new CWorkshop(&logic_, options));
   started_ = server_->Start();
   client_port_ = server_->listen_port();
@@ -111,7 +113,10 @@ LinkedServer::LinkedServer(const ServerSetup& setup) {
 LinkedServer::~LinkedServer() { server_.reset(); }
 
 void LinkedServer::Tick(int count) {
-  for (int i = 0; i < count; ++i) server_->on_timer();
+  for (int i = 0; i < count; ++i) {
+    now_ms_ += 1000;
+    server_->on_timer();
+  }
 }
 
 bool LinkedServer::Pump(const std::function<bool()>& done) {

@@ -76,7 +76,11 @@ class LinkedServer {
   const testing_support::TempDir& dir() const { return dir_; }
   int client_port() const { return client_port_; }
 
+  // Each tick moves the links' clock on by a second first.
   void Tick(int count = 1);
+  // Moves the links' clock without a tick.
+  void Advance(int64_t ms) { now_ms_ += ms; }
+  int64_t now_ms() const { return now_ms_; }
   // Runs the engine and both peers until `done` holds; false after 5 s.
   bool Pump(const std::function<bool()>& done);
   // Pumps for a moment without a condition.
@@ -103,6 +107,7 @@ class LinkedServer {
   FakePeer reg_;
   FakePeer manager_;
   int client_port_ = 0;
+  int64_t now_ms_ = 0;
   std::unique_ptr<CWorkshop> server_;
   bool started_ = false;
 };

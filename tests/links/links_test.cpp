@@ -57,36 +57,6 @@ TEST(Links, ReportWithoutOuterAddressCarriesEmptyAddressAndPortZero) {
             "{\"addr\":\"\",\"port\":0,\"server\":\"workshop\",\"state\":\"unknown\"}\n");
 }
 
-// A port where nobody listens.
-TEST(RefusedRegistration, TriedOncePerTickFromTheSixth) {
-  ServerSetup setup;
-  int free_port = 0;
-  const testing_support::ScopedFd held(testing_support::BindLoopback(&free_port));
-  setup.reg_port = free_port;
-  LinkedServer s(setup);
-  ASSERT_TRUE(s.started());
-  const std::string where = "127.0.0.1:" + std::to_string(setup.reg_port);
-  auto attempts = [&] {
-    return s.log().Count(
-               "INFO, (CWorkshop::on_connect_reg) server connected failed, addr: " + where + " ") +
-           s.log().Count("ERROR, (CWorkshop::on_timer) connect reg failed, addr " + where + " ");
-  };
-  s.Tick(5);
-  s.Settle();
-  EXPECT_EQ(attempts(), 0);
-  for (int tick = 6; tick <= 9; ++tick) {
-    s.Tick();
-    ASSERT_TRUE(s.Pump([&] {
-      return attempts() == tick - 5 && s.server().links().reg_link_id() == -1;
-    })) << "tick "
-        << tick << "\n"
-        << s.log().Dump();
-  }
-  s.Settle();
-  EXPECT_EQ(attempts(), 4);
-  EXPECT_EQ(s.server().State(), kStateUnknown);
-}
-
 // One that no connection can have fails the start.
 TEST(RefusedRegistration, APortOutOfRangeFailsTheStart) {
   ServerSetup setup;

@@ -89,9 +89,9 @@ TEST_F(PythonLogicTest, EveryFunctionReachesItsCoreOperation) {
       {"workshop.connect('127.0.0.1', 80)", "3", "ConnectServer [127.0.0.1] 80", true},
       {"workshop.connect('127.0.0.1', 80)", "-1", "ConnectServer [127.0.0.1] 80", false},
       {"workshop.disconnect(3)", "True", "DisconnectServer 3", true},
-      {"workshop.http('http://127.0.0.1/x')", "(True, 'a\\\\b\\r\\nc')",
+      {"workshop.http_wait('http://127.0.0.1/x')", "(True, 'a\\\\b\\r\\nc')",
        "HttpRequest [http://127.0.0.1/x] []", true},
-      {"workshop.http('http://127.0.0.1/x', 'a=1')", "(False, '')",
+      {"workshop.http_wait('http://127.0.0.1/x', 'a=1')", "(False, '')",
        "HttpRequest [http://127.0.0.1/x] [a=1]", false},
       // Arguments the core could not take are refused before any call.
       {"workshop.set_int('obj', 'hp', 'x')", "TypeError", "", true},

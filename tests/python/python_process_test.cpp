@@ -60,6 +60,8 @@ def on_client_msg(conn_id, line):
     elif w[0] == "connect":
         workshop.send(conn_id, "id %d" % workshop.connect("127.0.0.1", int(w[1])))
     elif w[0] == "http":
+        workshop.send(conn_id, repr(workshop.http_wait(w[1])))
+    elif w[0] == "ahttp":
         workshop.send(conn_id, repr(workshop.http(w[1])))
 )";
 
