@@ -179,6 +179,7 @@ void CConsole::OnClientMsg(ILogicCore* core, int conn_id, const char* data, int 
 
 void CConsole::OnClientAccept(ILogicCore* core, int conn_id, const char* ip, int port) {
   clients_.insert(conn_id);
+  sessions_[conn_id] = ++next_session_;
   Broadcast(core, "EVENT accept " + std::to_string(conn_id) + " " + Text(ip) + " " +
                       std::to_string(port));
 }
@@ -187,6 +188,12 @@ void CConsole::OnClientClose(ILogicCore* core, int conn_id, const char* ip, int 
   // The id is free again in the engine; it must not be written to.
   clients_.erase(conn_id);
   watchers_.erase(conn_id);
+  // Its timers run on; they count for nobody once it has gone.
+  auto session = sessions_.find(conn_id);
+  if (session != sessions_.end()) {
+    session_timers_.erase(session->second);
+    sessions_.erase(session);
+  }
   EndSubscriptions(conn_id);
   Broadcast(core,
             "EVENT close " + std::to_string(conn_id) + " " + Text(ip) + " " + std::to_string(port));
@@ -241,8 +248,14 @@ void CConsole::Timer(ILogicCore* core, const char* name, const char* id, unsigne
             "EVENT timer " + Escape(name) + " " + Escape(id) + " " + std::to_string(elapsed_ms));
   auto entry = timers_.find(key);
   if (entry != timers_.end() && entry->second.runs_left > 0 && --entry->second.runs_left == 0) {
-    timers_.erase(entry);  // the table removes it after this run
+    EraseTimer(entry);  // the table removes it after this run
   }
+}
+
+void CConsole::EraseTimer(std::map<std::string, TimerEntry>::iterator entry) {
+  auto count = session_timers_.find(entry->second.owner);
+  if (count != session_timers_.end() && --count->second <= 0) session_timers_.erase(count);
+  timers_.erase(entry);
 }
 
 // Commands.
@@ -385,7 +398,7 @@ bool CConsole::GetS(ILogicCore* core, int, CCommandLine& args, std::string* repl
   return true;
 }
 
-bool CConsole::AddTimer(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
+bool CConsole::AddTimer(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply) {
   std::vector<std::string> w;
   uint32_t interval = 0;
   int count = 0;
@@ -393,9 +406,20 @@ bool CConsole::AddTimer(ILogicCore* core, int, CCommandLine& args, std::string* 
       !CCommandLine::ParseInt(w[3], &count)) {
     return false;
   }
+  auto session = sessions_.find(conn_id);
+  const uint64_t owner = session != sessions_.end() ? session->second : 0;
+  auto held = session_timers_.find(owner);
+  if (owner != 0 && held != session_timers_.end() &&
+      held->second >= limits_.max_timers_per_client) {
+    *reply = Failed("timer", "limit");
+    return true;
+  }
   const bool ok = core->AddTimer(w[0].c_str(), &CConsole::OnTimer, w[1].c_str(), interval, count);
   if (ok) {
-    timers_[w[0]] = TimerEntry{w[1], count};
+    auto old = timers_.find(w[0]);
+    if (old != timers_.end()) EraseTimer(old);
+    timers_[w[0]] = TimerEntry{w[1], count, owner};
+    if (owner != 0) ++session_timers_[owner];
     TimerOwners()[core].insert(this);
   }
   *reply = ok ? "OK" : Failed("timer", core->HasTimer(w[0].c_str()) ? "name in use" : "");
@@ -409,7 +433,7 @@ bool CConsole::DelTimer(ILogicCore* core, int, CCommandLine& args, std::string* 
   if (!args.AtEnd()) return false;
   core->DelTimer(name.c_str(), id.c_str());
   auto entry = timers_.find(name);
-  if (entry != timers_.end() && (id.empty() || entry->second.id == id)) timers_.erase(entry);
+  if (entry != timers_.end() && (id.empty() || entry->second.id == id)) EraseTimer(entry);
   *reply = "OK";
   return true;
 }

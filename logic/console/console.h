@@ -24,7 +24,15 @@ struct FeedChange;
 
 class CConsole final : public ILogicEvent {
  public:
+  // What one client may hold of the server's resources.
+  struct Limits {
+    // Named timers a client started that have not ended; past it `timer`
+    // answers "ERR timer failed: limit".
+    int max_timers_per_client = 100000;
+  };
+
   CConsole() = default;
+  void SetLimits(const Limits& limits) { limits_ = limits; }
   ~CConsole();  // timers still running on a core no longer reach this object
   CConsole(const CConsole&) = delete;
   CConsole& operator=(const CConsole&) = delete;
@@ -66,8 +74,10 @@ class CConsole final : public ILogicEvent {
   struct Command;
   struct TimerEntry {
     std::string id;
-    int runs_left;  // <= 0: runs until deleted
+    int runs_left;   // <= 0: runs until deleted
+    uint64_t owner;  // the session of the client that started it
   };
+  void EraseTimer(std::map<std::string, TimerEntry>::iterator entry);
   static const Command kCommands[];
 
   // Sends one line to every watcher.
@@ -124,6 +134,12 @@ class CConsole final : public ILogicEvent {
   // Timers this console started, by name (names are unique among live
   // timers), so their callbacks find their way back here.
   std::map<std::string, TimerEntry> timers_;
+  Limits limits_;
+  // Each connected client's session (ids are reused, sessions never), and
+  // the live timers of each session.
+  uint64_t next_session_ = 0;
+  std::map<int, uint64_t> sessions_;
+  std::map<uint64_t, int> session_timers_;
   // The feed this console is the entry of, and the core its changes are
   // sent through (the entry is given no core; a core lives as long as its
   // process).

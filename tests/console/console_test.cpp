@@ -342,3 +342,23 @@ TEST(CommandLine, Numbers) {
 }
 
 }  // namespace
+
+// A client may hold so many live timers; one that ends or is deleted frees
+// its place, and a client that has gone leaves its timers to nobody.
+TEST_F(ConsoleEvents, TimersPerClientHaveALimit) {
+  CConsole::Limits limits;
+  limits.max_timers_per_client = 2;
+  console_.SetLimits(limits);
+  EXPECT_EQ(console_.Execute(&core_, kClient, "timer a x 300 0"), "OK");
+  EXPECT_EQ(console_.Execute(&core_, kClient, "timer b x 300 1"), "OK");
+  EXPECT_EQ(console_.Execute(&core_, kClient, "timer c x 300 0"), "ERR timer failed: limit");
+  EXPECT_EQ(console_.Execute(&core_, kOther, "timer c x 300 0"), "OK");
+  core_.timer_func(&core_, "b", "x", 300);  // its one run: b has ended
+  EXPECT_EQ(console_.Execute(&core_, kClient, "timer d x 300 0"), "OK");
+  EXPECT_EQ(console_.Execute(&core_, kClient, "timer e x 300 0"), "ERR timer failed: limit");
+  EXPECT_EQ(console_.Execute(&core_, kClient, "deltimer a"), "OK");
+  EXPECT_EQ(console_.Execute(&core_, kClient, "timer e x 300 0"), "OK");
+  console_.OnClientClose(&core_, kClient, "127.0.0.1", 4001);
+  console_.OnClientAccept(&core_, kClient, "127.0.0.1", 4003);
+  EXPECT_EQ(console_.Execute(&core_, kClient, "timer f x 300 0"), "OK");
+}
