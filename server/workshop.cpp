@@ -242,6 +242,8 @@ bool CWorkshop::InitLogicClass() {
 }
 
 void CWorkshop::on_timer() {
+  // Log sites that repeated in the last second report what they held back.
+  FlushSuppressedLogLines();
   ReleaseDeletedObjects();
   timer_->Update();
   core_->WriteChangedObjects();

@@ -13,6 +13,16 @@ using LogSink = void (*)(void* context, const char* line);
 // Stores the sink and its context. Called once by the server's start.
 void SetLogSink(LogSink sink, void* context);
 
+// A log site that repeats: up to kLinesPerSitePerSecond lines of one site
+// (one LOG_* statement) go out in each second with their exact text; the rest
+// of that second are counted, and one line of the site's level and function,
+// "suppressed <count> similar lines <file>:<line>", reports them once the
+// second is over: at the site's next line, or at the latest when
+// FlushSuppressedLogLines runs (the server calls it every tick).
+void FlushSuppressedLogLines();
+// The seconds the suppression counts in; null: the steady clock. For tests.
+void SetLogSuppressionClock(int64_t (*seconds)());
+
 namespace logging {
 
 extern LogSink g_sink;
@@ -20,6 +30,25 @@ extern void* g_sink_context;
 
 // Longest built line, NUL excluded.
 constexpr size_t kMaxLine = 2047;
+constexpr uint32_t kLinesPerSitePerSecond = 20;
+
+// One log site's count, as a static beside the statement. Constant
+// initialised, so a site costs no guard; what it says about its site is
+// filled at its first suppressed line.
+struct SiteState {
+  int64_t second = -1;
+  uint32_t count = 0;
+  uint64_t suppressed = 0;
+  bool listed = false;  // in the list FlushSuppressedLogLines walks
+  const char* prefix = nullptr;
+  const char* file = nullptr;
+  int line = 0;
+  char func[64] = {};
+};
+
+// Whether the site's line may go out now; reports the site's suppressed
+// lines of an earlier second first.
+bool Admit(SiteState* site, const char* prefix, const char* func, const char* file, int line);
 
 // Accumulates one line in a caller-owned 2048-byte buffer; appends that do
 // not fit are cut at the end of the buffer.
@@ -81,10 +110,13 @@ void Write(const char* prefix, const char* func, const char* file, int line,
 
 }  // namespace logging
 
-#define WORKSHOP_LOG(prefix, func, ...)                                  \
-  do {                                                                   \
-    if (::logging::g_sink != nullptr)                                    \
-      ::logging::Write(prefix, func, __FILE__, __LINE__, ##__VA_ARGS__); \
+#define WORKSHOP_LOG(prefix, func, ...)                                            \
+  do {                                                                             \
+    if (::logging::g_sink != nullptr) {                                            \
+      static ::logging::SiteState workshop_log_site_;                              \
+      if (::logging::Admit(&workshop_log_site_, prefix, func, __FILE__, __LINE__)) \
+        ::logging::Write(prefix, func, __FILE__, __LINE__, ##__VA_ARGS__);         \
+    }                                                                              \
   } while (0)
 
 #define LOG_DEBUG(func, ...) WORKSHOP_LOG("DEBUG, (", func, ##__VA_ARGS__)

@@ -9,3 +9,6 @@ constexpr int kMaxStampedContent = 480;
 // LogSink of the server; the context is the IFileWriter the lines are
 // queued with (none: only the echo).
 void ServerLogSink(void* context, const char* line);
+// Log lines the writer's queue refused and no report has counted yet; the
+// next line the queue takes is followed by an ERROR line with the count.
+unsigned long long LostLogLines();

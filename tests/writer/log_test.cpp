@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "base/local_time.h"
+#include "server/writer/file_writer.h"
 #include "server/writer/files_manage.h"
 #include "server/writer/log_sink.h"
 #include "tests/support/test_support.h"
@@ -95,3 +97,92 @@ TEST(ServerSink, StampsCutsQueuesAndEchoes) {
 }
 
 }  // namespace
+
+namespace flood {
+
+int64_t g_now = 100;
+int64_t FakeSeconds() { return g_now; }
+
+void LogEmptyLine(int i) { LOG_ERROR("CWorkshop::ProcessMsg", "error msg:", i); }
+
+// One site repeating: the first lines of each second keep their text, the
+// rest become one count, reported at the site's next second or by the
+// server's tick, whichever comes first.
+TEST(LogFlood, ASiteRepeatingIsCountedAfterItsFirstLines) {
+  LogCapture log;
+  SetLogSuppressionClock(&FakeSeconds);
+  g_now = 100;
+  for (int i = 0; i < 100000; ++i) LogEmptyLine(i);
+  const size_t first = logging::kLinesPerSitePerSecond;
+  ASSERT_EQ(log.lines().size(), first);
+  EXPECT_EQ(log.lines()[0].rfind("ERROR, (CWorkshop::ProcessMsg) error msg:0 log_test.cpp:", 0),
+            0u);
+  // Within the same second the tick has nothing to say yet.
+  FlushSuppressedLogLines();
+  ASSERT_EQ(log.lines().size(), first);
+  g_now = 101;
+  FlushSuppressedLogLines();
+  ASSERT_EQ(log.lines().size(), first + 1);
+  EXPECT_EQ(
+      log.lines().back().rfind("ERROR, (CWorkshop::ProcessMsg) suppressed " +
+                                   std::to_string(100000 - first) + " similar lines log_test.cpp:",
+                               0),
+      0u)
+      << log.lines().back();
+  FlushSuppressedLogLines();
+  EXPECT_EQ(log.lines().size(), first + 1);
+
+  // The next second's burst: its first lines again, then the report comes
+  // with the site's first line of the second after.
+  for (int i = 0; i < 30; ++i) LogEmptyLine(i);
+  g_now = 102;
+  LogEmptyLine(-1);
+  ASSERT_EQ(log.lines().size(), 2 * first + 3);
+  EXPECT_EQ(log.lines()[2 * first + 1].rfind(
+                "ERROR, (CWorkshop::ProcessMsg) suppressed 10 similar lines ", 0),
+            0u)
+      << log.lines()[2 * first + 1];
+  EXPECT_EQ(log.lines().back().rfind("ERROR, (CWorkshop::ProcessMsg) error msg:-1 ", 0), 0u);
+  // Other sites are counted apart.
+  LOG_INFO("Other::Site", "still here");
+  EXPECT_EQ(log.lines().back().rfind("INFO, (Other::Site) still here", 0), 0u);
+  SetLogSuppressionClock(nullptr);
+}
+
+// A writer whose queue is full, then takes lines again.
+class RefusingWriter : public IFileWriter {
+ public:
+  bool PushMsg(int, int, const void* payload, int length) override {
+    if (refuse > 0) {
+      --refuse;
+      return false;
+    }
+    lines.emplace_back(static_cast<const char*>(payload), static_cast<size_t>(length - 1));
+    return true;
+  }
+  uint64_t QueuedBytes() override { return 0; }
+  uint64_t DroppedRecords() const override { return 0; }
+  bool Idle() const override { return true; }
+  int refuse = 0;
+  std::vector<std::string> lines;
+};
+
+TEST(LogFlood, LinesTheWriterRefusedAreCountedInOneErrorLine) {
+  RefusingWriter writer;
+  writer.refuse = 100;
+  for (int i = 0; i < 100; ++i) ServerLogSink(&writer, "INFO, (X::Y) trace");
+  EXPECT_TRUE(writer.lines.empty());
+  EXPECT_EQ(LostLogLines(), 100u);
+  ServerLogSink(&writer, "INFO, (X::Y) after");
+  ASSERT_EQ(writer.lines.size(), 2u);
+  EXPECT_NE(writer.lines[0].find("] INFO, (X::Y) after\r\n"), std::string::npos);
+  EXPECT_NE(writer.lines[1].find("] ERROR, (ServerLogSink) log lines lost, writer queue full, "
+                                 "count:100\r\n"),
+            std::string::npos)
+      << writer.lines[1];
+  EXPECT_EQ(LostLogLines(), 0u);
+  ServerLogSink(&writer, "INFO, (X::Y) quiet");
+  EXPECT_EQ(writer.lines.size(), 3u);
+}
+
+}  // namespace flood
