@@ -302,8 +302,10 @@ TEST(ConsoleFullDisk, IsReportedAndRecovers) {
 
   disk.Free();
   EXPECT_EQ(ask("order ORD 5"), "OK ORD_5_1");
-  EXPECT_EQ(ask("trace room again"), "OK");
+  // The hundred traces above may still hold the site's second: asked again
+  // until one is past it.
   EXPECT_TRUE(testing_support::WaitFor([&] {
+    if (ask("trace room again") != "OK") return false;
     for (const auto& entry : fs::directory_iterator(run + "/log")) {
       std::string text;
       testing_support::ReadFile(entry.path().string(), &text);

@@ -131,9 +131,11 @@ TEST(StateMachine, AfterOpenTheManagerReconnectsAndItsAnswerChangesNothing) {
   s.manager().Drop();
   ASSERT_TRUE(s.Pump([&] { return s.reg().Count(s2s::GetState_Request) == 2; }));
   s.reg().Send(s2s::GetState_Response, GetStateResponseBody(ManagerAnswer(s.manager().port())));
+  s.Settle();
+  s.Tick();  // the second's wait after the loss is over; a cycle, too
   ASSERT_TRUE(s.Pump([&] { return s.manager().Count(s2s::LoadLine_Request) == 2; }));
   s.manager().Send(s2s::LoadLine_Response, LoadLineResponseBody({{2, "line2.xml"}}));
-  ASSERT_TRUE(s.Cycle(1));
+  ASSERT_TRUE(s.Cycle(6));
 
   EXPECT_EQ(s.server().State(), kStateOpen);
   EXPECT_EQ(s.server().line_table().lines().size(), 1u);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "server/objects/gbk_text.h"
 #include "tests/support/test_support.h"
 
@@ -132,14 +133,22 @@ TEST_F(ResourceTest, RereadingAnUnchangedFileReusesItsRecords) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->id, "B");
   const ConfigRecord* a = resource_.GetObjectConfig("A");
+  // One second on the log's clock: the site's first lines, then one count.
+  SetLogSuppressionClock([]() -> int64_t { return 7; });
   for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(resource_.LoadObjectConfig("a.xml"), first);
     ASSERT_EQ(resource_.LoadObjectConfig("none.xml"), nullptr);
   }
+  SetLogSuppressionClock([]() -> int64_t { return 8; });
+  FlushSuppressedLogLines();
+  SetLogSuppressionClock(nullptr);
   EXPECT_EQ(resource_.GetObjectConfig("A"), a);
   EXPECT_EQ(
       log_.Count("WARN, (CResource::LoadObjectConfig) config can not found id, config:none.xml"),
-      1000);
+      static_cast<int>(logging::kLinesPerSitePerSecond));
+  EXPECT_EQ(log_.Count("WARN, (CResource::LoadObjectConfig) suppressed " +
+                       std::to_string(1000 - logging::kLinesPerSitePerSecond) + " similar lines"),
+            1);
 
   // The same bytes written anew are the same text; other bytes are not, and
   // the records objects may hold stay as they were.
