@@ -282,8 +282,7 @@ bool CCrashReporter::WriteDump(const CrashInfo& info, pid_t thread_id, char* nam
     }
     // The size is known once the other threads stand still, before a byte
     // is written.
-    const uint64_t dump_size =
-        writer_.Begin(failure, thread_id != 0 ? thread_id : self, &capture_);
+    const uint64_t dump_size = writer_.Begin(failure, thread_id != 0 ? thread_id : self, &capture_);
     if (RoomForDump(name, dump_size)) {
       // A file size limit must fail the write, not end the process with half
       // a dump.

@@ -57,7 +57,7 @@ TEST(CrashMaps, ChoosesWhatTheDumpCarries) {
       {"7f0000001000-7f0000005000 r-xp 00001000 fd:01 7 /usr/lib/libx.so", false, false},
       {"7f0000005000-7f0000006000 r--p 00005000 fd:01 7 /usr/lib/libx.so", true, false},
       {"7f0000006000-7f0000007000 rw-p 00006000 fd:01 7 /usr/lib/libx.so", true, false},
-      {"7f0000007000-7f0000008000 rw-p 00000000 00:00 0", true, true},     // its bss
+      {"7f0000007000-7f0000008000 rw-p 00000000 00:00 0", true, true},    // its bss
       {"7f0000008000-7f0000009000 ---p 00000000 00:00 0", false, false},  // guard
       {"7f0000009000-7f000000a000 r--p 00000000 fd:01 8 /usr/lib/locale/locale-archive", false,
        false},
