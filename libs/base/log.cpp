@@ -7,7 +7,7 @@ namespace logging {
 
 LogSink g_sink = nullptr;
 void* g_sink_context = nullptr;
-int g_level = 0;
+std::atomic<int> g_level{0};
 
 void LineBuilder::Append(const char* text) { Append(text, std::strlen(text)); }
 
@@ -38,7 +38,7 @@ void SetLogSink(LogSink sink, void* context) {
   logging::g_sink = sink;
 }
 
-void SetLogLevel(LogLevel level) { logging::g_level = static_cast<int>(level); }
+void SetLogLevel(LogLevel level) { logging::g_level.store(static_cast<int>(level)); }
 
 bool ParseLogLevel(const std::string& text, LogLevel* level) {
   static const struct {

@@ -3,6 +3,7 @@
 // Thread: any; the sink slot is written once, before other threads log.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,7 +25,8 @@ namespace logging {
 
 extern LogSink g_sink;
 extern void* g_sink_context;
-extern int g_level;
+// Set at start while other threads may already log.
+extern std::atomic<int> g_level;
 
 // Longest built line, NUL excluded.
 constexpr size_t kMaxLine = 2047;
@@ -91,7 +93,8 @@ void Write(const char* prefix, const char* func, const char* file, int line,
 
 #define WORKSHOP_LOG(level, prefix, func, ...)                           \
   do {                                                                   \
-    if (::logging::g_sink != nullptr && (level) >= ::logging::g_level)   \
+    if (::logging::g_sink != nullptr &&                                  \
+        (level) >= ::logging::g_level.load(std::memory_order_relaxed))   \
       ::logging::Write(prefix, func, __FILE__, __LINE__, ##__VA_ARGS__); \
   } while (0)
 

@@ -92,8 +92,11 @@ constexpr unsigned long long kDumpReserve = 8ull << 20;
 
 // The console line of a dump removed while the process fails: the log file
 // is out of reach by then.
-[[maybe_unused]] void SayRemoved(void* /*context*/, const char* name) {
-  WriteText("INFO, (CCrashReporter::PruneDumps) dump removed:");
+[[maybe_unused]] void SayRemoved(void* context, const char* name) {
+  char kept[24];
+  WriteText("INFO, (CCrashReporter::PruneDumps) dump removed, dumps_kept:");
+  WriteText(Decimal(static_cast<unsigned long long>(*static_cast<const int*>(context)), kept));
+  WriteText(", file:");
   WriteText(name);
   WriteText("\n");
 }
@@ -114,7 +117,10 @@ void HandleFailure(CrashInfo info) {
   }
   ucontext_t here;
   if (info.context == nullptr && getcontext(&here) == 0) info.context = &here;
-  if (reporter->WriteDump(info, 0)) reporter->PruneDumps(SayRemoved, nullptr);
+  if (reporter->WriteDump(info, 0)) {
+    int kept = reporter->dumps_kept();
+    reporter->PruneDumps(SayRemoved, &kept);
+  }
   _exit(1);
 }
 

@@ -441,9 +441,10 @@ TEST(CrashReporter, KeepsTheNewestTenDumps) {
   ASSERT_TRUE(ExitedWith(helper.WaitExit(), 1)) << helper.Output();
 
   const std::string out = helper.Output();
-  EXPECT_EQ(Count(out, "INFO, (CCrashReporter::PruneDumps) dump removed:"), 3u) << out;
+  EXPECT_EQ(Count(out, "INFO, (CCrashReporter::PruneDumps) dump removed, dumps_kept:10, file:"), 3u)
+      << out;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_NE(out.find("dump removed:" + old[i] + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("file:" + old[i] + "\n"), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(dir.File(old[i])));
   }
   for (int i = 3; i < 12; ++i) EXPECT_TRUE(std::filesystem::exists(dir.File(old[i]))) << old[i];
