@@ -19,7 +19,8 @@
 // What failed, for a dump.
 struct CrashInfo {
   // 3 pure virtual call, 4 allocation failure, 7 SIGABRT, 10 SIGINT,
-  // 12 SIGTERM, or the fault signal's number.
+  // 12 SIGTERM, 13 SIGQUIT, 16 SIGUSR1 (a dump of the running process), or
+  // the fault signal's number.
   int code;
   // The signal that arrived; 0 for the failures that raise none.
   int signal;
