@@ -9,6 +9,12 @@
 struct ServerConfig {
   std::string listen_addr;  // [outer] addr
   int listen_port = 0;      // [outer] port; the port in use once the client front listens
+  // [outer] idle_timeout_s: a client that sent nothing for so long is
+  // closed; 0: never.
+  int idle_timeout_s = 0;
+  // [outer] max_clients_per_address: connections from one address beyond
+  // it are closed at their accept; 0: no limit.
+  int max_clients_per_address = 0;
   int workshop_id = 0;      // [main] WorkshopID
   std::string reg_addr;     // [registration service] addr
   int reg_port = 0;         // [registration service] port

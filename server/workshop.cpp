@@ -130,6 +130,31 @@ int SmallNumber(const std::string& text, int max) {
 
 // [main] dumps_kept and stop_dump, [log] level; a value that is not one
 // fails the start (after the others were read).
+// The limits one client or one address may reach: [outer] idle_timeout_s
+// and max_clients_per_address; absent: none.
+bool ReadClientLimits(const CIniFile& ini, ServerConfig* config) {
+  bool ok = true;
+  const struct {
+    const char* key;
+    int max;
+    int* value;
+  } limits[] = {{"idle_timeout_s", 86400, &config->idle_timeout_s},
+                {"max_clients_per_address", 1000000, &config->max_clients_per_address}};
+  for (const auto& limit : limits) {
+    const std::string text = ini.GetString("outer", limit.key);
+    if (text.empty()) continue;
+    const int value = SmallNumber(text, limit.max);
+    if (value < 0) {
+      LOG_ERROR("CWorkshop::Init", limit.key, " is not a number in 0..", limit.max, ", key:[outer] ",
+                limit.key, ", value:", text);
+      ok = false;
+    } else {
+      *limit.value = value;
+    }
+  }
+  return ok;
+}
+
 bool ReadOperationConfig(const CIniFile& ini, ServerConfig* config) {
   bool ok = true;
   const std::string kept = ini.GetString("main", "dumps_kept");
@@ -225,6 +250,7 @@ bool CWorkshop::Init() {
   // Every value is checked before the start fails, so one run names every
   // mistake of the file.
   bool ok = ReadOperationConfig(ini, &config_);
+  if (!ReadClientLimits(ini, &config_)) ok = false;
   // Values outside these bounds leave the defaults in place.
   std::string addr = ini.GetString("outer", "addr");
   if (addr.size() > 4) config_.listen_addr = addr;

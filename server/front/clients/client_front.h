@@ -8,14 +8,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "server/front/clients/clients.h"
 #include "server/front/front.h"
 
 class CClientFront final : public IFront, public IClientLineHandler {
  public:
-  CClientFront();
+  // Milliseconds on a monotonic clock; idle clients are measured on it.
+  using Clock = std::function<int64_t()>;
+
+  // An empty clock is the steady clock.
+  explicit CClientFront(Clock clock = Clock());
+  ~CClientFront();
 
   // Listens on [outer] addr and port (a port the system picks for port 0).
   bool Start(const FrontContext& context) override;
@@ -37,7 +45,22 @@ class CClientFront final : public IFront, public IClientLineHandler {
   int port() const { return port_; }
   CClients& clients() { return clients_; }
 
+  // Closes every client that has sent nothing for [outer] idle_timeout_s;
+  // the front's own one-second timer calls it.
+  void CloseIdleClients();
+  // Clients closed for their silence, and turned away for their address.
+  uint64_t idle_closed() const { return idle_closed_; }
+  uint64_t address_refused() const { return address_refused_; }
+
  private:
+  struct Peer {
+    std::string ip;
+    uint32_t port = 0;
+    int64_t last_read_ms = 0;
+  };
+  int64_t Now() const;
+  void OnSweep(int timer_id, float elapsed);
+
   FrontContext context_;
   CClients clients_;
   // A line and its NUL: the module is promised a terminated text, and the
@@ -45,4 +68,11 @@ class CClientFront final : public IFront, public IClientLineHandler {
   std::unique_ptr<char[]> line_buffer_;
   int listener_id_ = -1;
   int port_ = 0;
+  Clock clock_;
+  int sweep_timer_ = -1;
+  // Every accepted client, and the clients of each address.
+  std::unordered_map<int, Peer> peers_;
+  std::unordered_map<std::string, int> per_address_;
+  uint64_t idle_closed_ = 0;
+  uint64_t address_refused_ = 0;
 };
