@@ -15,9 +15,9 @@ struct ServerConfig {
   // [outer] max_clients_per_address: connections from one address beyond
   // it are closed at their accept; 0: no limit.
   int max_clients_per_address = 0;
-  int workshop_id = 0;      // [main] WorkshopID
-  std::string reg_addr;     // [registration service] addr
-  int reg_port = 0;         // [registration service] port
+  int workshop_id = 0;   // [main] WorkshopID
+  std::string reg_addr;  // [registration service] addr
+  int reg_port = 0;      // [registration service] port
   // [http] addr and port; no port: no HTTP front at all.
   std::string http_addr = "127.0.0.1";
   int http_port = 0;

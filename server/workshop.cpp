@@ -145,8 +145,8 @@ bool ReadClientLimits(const CIniFile& ini, ServerConfig* config) {
     if (text.empty()) continue;
     const int value = SmallNumber(text, limit.max);
     if (value < 0) {
-      LOG_ERROR("CWorkshop::Init", limit.key, " is not a number in 0..", limit.max, ", key:[outer] ",
-                limit.key, ", value:", text);
+      LOG_ERROR("CWorkshop::Init", limit.key, " is not a number in 0..", limit.max,
+                ", key:[outer] ", limit.key, ", value:", text);
       ok = false;
     } else {
       *limit.value = value;

@@ -38,8 +38,8 @@ bool CClientFront::Start(const FrontContext& context) {
   if (listener_id_ < 0) return false;
   port_ = context_.network->GetServerPort(listener_id_);
   if (config.idle_timeout_s > 0) {
-    sweep_timer_ = context_.network->CreateTimer(1000, Thunk<&CClientFront::OnSweep>::ContextFirst,
-                                                 this);
+    sweep_timer_ =
+        context_.network->CreateTimer(1000, Thunk<&CClientFront::OnSweep>::ContextFirst, this);
     if (sweep_timer_ < 0) return false;
   }
   return true;
@@ -59,8 +59,8 @@ void CClientFront::CloseIdleClients() {
     auto found = peers_.find(conn_id);
     if (found == peers_.end()) continue;  // the module closed it meanwhile
     const Peer peer = found->second;
-    LOG_INFO("CClientFront::CloseIdleClients", "client idle for ", timeout_s, " s, closed: ",
-             peer.ip, ":", peer.port, " connid:", conn_id);
+    LOG_INFO("CClientFront::CloseIdleClients", "client idle for ", timeout_s,
+             " s, closed: ", peer.ip, ":", peer.port, " connid:", conn_id);
     ++idle_closed_;
     // Closed without a callback: the module hears of it as of any close.
     context_.network->Close(conn_id);
