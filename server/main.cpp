@@ -20,6 +20,7 @@
 #include "server/orderly_stop.h"
 #include "server/server_args.h"
 #include "server/signal_actions.h"
+#include "server/stall_watch.h"
 #include "server/workshop.h"
 #include "server/writer/cache_path.h"
 #include "server/writer/files_manage.h"
@@ -105,6 +106,10 @@ int main(int argc, char** argv) {
     if (!stop.Watch(server)) std::fprintf(stderr, "workshop: the stop signals cannot be watched\n");
     if (!actions.Watch(server->network())) {
       std::fprintf(stderr, "workshop: the signals cannot be watched\n");
+    }
+    CStallWatch watch(server->config().stall_warn_s, CWorkshop::ModuleStallSignal(), &stop);
+    if (!watch.Start(server->network())) {
+      std::fprintf(stderr, "workshop: the main loop's stalls cannot be watched\n");
     }
     // Each pass waits in the engine until a socket is ready or the next
     // timer is due, so the idle server sleeps and a request is answered at

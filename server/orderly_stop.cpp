@@ -36,6 +36,8 @@ std::atomic<int> g_signal{0};  // the first stop signal, 0 before it
 // Set once the stop writes its dump: a further signal then leaves it to end
 // the process rather than cut it short or start a second one.
 std::atomic<bool> g_dumping{false};
+// Set once the loop's stop has begun: the stall watch leaves it alone.
+std::atomic<bool> g_stopping{false};
 // [main] stop_dump: whether a stop, a cut-short one too, writes a dump.
 std::atomic<bool> g_stop_dump{true};
 struct sigaction g_previous[kStopCount];
@@ -100,6 +102,29 @@ void COrderlyStop::OnSignal(int signo) {
 
 void COrderlyStop::SetStopDump(bool dump) { g_stop_dump.store(dump); }
 
+int COrderlyStop::PendingSignal() { return g_stopping.load() ? 0 : g_signal.load(); }
+
+void COrderlyStop::StopStalled(int signo) {
+  bool dumping = false;
+  // The loop may have come back and begun its own stop meanwhile.
+  if (!g_dumping.compare_exchange_strong(dumping, true)) {
+    for (;;) pause();
+  }
+  LOG_ERROR("COrderlyStop::Stop", "stop signal received:", SignalName(signo),
+            ", the main loop is stalled: changed objects and order ids not saved");
+  if (!WaitForWriter(writer_, kSettleMs)) {
+    LOG_ERROR("COrderlyStop::Stop", "file writer not settled after ms:", kSettleMs);
+  }
+  if (g_stop_dump.load()) {
+    WriteStopDump(signo);
+  } else {
+    LOG_INFO("COrderlyStop::Stop", "no dump written: [main] stop_dump = 0");
+  }
+  WaitForWriter(writer_, kLastLineMs);
+  std::fflush(stdout);
+  _exit(1);
+}
+
 bool COrderlyStop::Watch(CWorkshop* server) {
   server_ = server;
   INetWork* network = server->network();
@@ -119,6 +144,7 @@ void COrderlyStop::OnPipe(evutil_socket_t fd, short /*what*/) {
 }
 
 void COrderlyStop::Stop(int signo) {
+  g_stopping.store(true);
   LOG_INFO("COrderlyStop::Stop", "stop signal received:", SignalName(signo));
   if (server_ != nullptr) {
     server_->core()->WriteChangedObjects();
@@ -127,7 +153,11 @@ void COrderlyStop::Stop(int signo) {
   if (!WaitForWriter(writer_, kSettleMs)) {
     LOG_ERROR("COrderlyStop::Stop", "file writer not settled after ms:", kSettleMs);
   }
-  g_dumping.store(true);
+  // The watch of a stalled loop may be writing the dump already.
+  bool dumping = false;
+  if (!g_dumping.compare_exchange_strong(dumping, true)) {
+    for (;;) pause();
+  }
   if (g_stop_dump.load()) {
     WriteStopDump(signo);
   } else {

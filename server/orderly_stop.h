@@ -43,6 +43,14 @@ class COrderlyStop {
   // [main] stop_dump: false leaves out the dump of a stop (crashes still
   // write theirs). Default true.
   static void SetStopDump(bool dump);
+  // The first stop signal received, 0 before one and once the loop's own
+  // stop has begun.
+  static int PendingSignal();
+  // The stop of a process whose main loop is stalled, from another thread:
+  // the loop's part (the changed objects, the order ids) is left out, as it
+  // belongs to the thread that is stuck; the writer is waited for, the dump
+  // written. Never returns.
+  [[noreturn]] void StopStalled(int signo);
 
  private:
   static void OnSignal(int signo);

@@ -15,6 +15,9 @@ struct ServerConfig {
   // [outer] max_clients_per_address: connections from one address beyond
   // it are closed at their accept; 0: no limit.
   int max_clients_per_address = 0;
+  // [main] stall_warn_s: a pass of the main loop longer than this is
+  // reported.
+  int stall_warn_s = 5;
   int workshop_id = 0;   // [main] WorkshopID
   std::string reg_addr;  // [registration service] addr
   int reg_port = 0;      // [registration service] port

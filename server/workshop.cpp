@@ -29,6 +29,7 @@
 #include "server/objects/resource.h"
 #include "server/services/orderid.h"
 #include "server/services/timer.h"
+#include "server/stall_watch.h"
 #include "server/writer/files_manage.h"
 #include "server/writer/log_sink.h"
 
@@ -38,6 +39,8 @@ namespace {
 void OnServerTimer(void* user, int /*timer_id*/, float /*elapsed*/) {
   static_cast<CWorkshop*>(user)->on_timer();
 }
+
+int g_module_stall_signal = 0;
 
 // The module stays loaded for the life of the process, so the handle is
 // deliberately never closed.
@@ -58,6 +61,10 @@ ILogicEvent* LoadLogicModule(const std::string& dir) {
     std::exit(2);
   }
   ILogicEvent* logic = reinterpret_cast<GetLogicEventFunc>(symbol)();
+  // Optional: the signal a module wants sent to the main thread when the
+  // loop stalls in one of its calls (a dump of its script's stack).
+  void* stall = dlsym(handle, "LogicStallSignal");
+  if (stall != nullptr) g_module_stall_signal = reinterpret_cast<int (*)()>(stall)();
   if (logic == nullptr) {
     std::fprintf(stderr, "workshop: GetLogicEvent of %s gave no module object\n", path.c_str());
     std::exit(2);
@@ -130,23 +137,26 @@ int SmallNumber(const std::string& text, int max) {
 
 // [main] dumps_kept and stop_dump, [log] level; a value that is not one
 // fails the start (after the others were read).
-// The limits one client or one address may reach: [outer] idle_timeout_s
-// and max_clients_per_address; absent: none.
+// The limits one client or one address may reach, [outer] idle_timeout_s
+// and max_clients_per_address (absent: none), and [main] stall_warn_s.
 bool ReadClientLimits(const CIniFile& ini, ServerConfig* config) {
   bool ok = true;
   const struct {
+    const char* section;
     const char* key;
+    int min;
     int max;
     int* value;
-  } limits[] = {{"idle_timeout_s", 86400, &config->idle_timeout_s},
-                {"max_clients_per_address", 1000000, &config->max_clients_per_address}};
+  } limits[] = {{"outer", "idle_timeout_s", 0, 86400, &config->idle_timeout_s},
+                {"outer", "max_clients_per_address", 0, 1000000, &config->max_clients_per_address},
+                {"main", "stall_warn_s", 1, 3600, &config->stall_warn_s}};
   for (const auto& limit : limits) {
-    const std::string text = ini.GetString("outer", limit.key);
+    const std::string text = ini.GetString(limit.section, limit.key);
     if (text.empty()) continue;
     const int value = SmallNumber(text, limit.max);
-    if (value < 0) {
-      LOG_ERROR("CWorkshop::Init", limit.key, " is not a number in 0..", limit.max,
-                ", key:[outer] ", limit.key, ", value:", text);
+    if (value < limit.min) {
+      LOG_ERROR("CWorkshop::Init", limit.key, " is not a number in ", limit.min, "..", limit.max,
+                ", key:[", limit.section, "] ", limit.key, ", value:", text);
       ok = false;
     } else {
       *limit.value = value;
@@ -203,6 +213,8 @@ std::string ModuleDir(const WorkshopOptions& options) {
 
 }  // namespace
 
+int CWorkshop::ModuleStallSignal() { return g_module_stall_signal; }
+
 CWorkshop::CWorkshop(const WorkshopOptions& options)
     : CWorkshop(LoadLogicModule(ModuleDir(options)), options) {}
 
@@ -212,6 +224,10 @@ CWorkshop::CWorkshop(ILogicEvent* logic, const WorkshopOptions& options)
       class_set_(new CClassSet()),
       logic_(logic),
       feed_(new CChangeFeed()) {
+  // Every event reaches the module through the guard, so a stalled loop can
+  // say which call it is in.
+  logic_guard_.reset(new CLogicGuard(logic_));
+  logic_ = logic_guard_.get();
   core_.reset(new COperateCore(*this));
   timer_.reset(new CTimer(core_.get(), options_.timer_clock));
   order_id_.reset(new COrderId());
@@ -336,7 +352,10 @@ void CWorkshop::on_timer() {
   // Log sites that repeated in the last second report what they held back.
   FlushSuppressedLogLines();
   ReleaseDeletedObjects();
-  timer_->Update();
+  {
+    stall_watch::RunningCall call("a named timer's TimerFunc");
+    timer_->Update();
+  }
   core_->WriteChangedObjects();
   links_->on_timer();
 }

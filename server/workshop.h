@@ -27,6 +27,7 @@ class CClientFront;
 class CHttpFront;
 class CLineTable;
 class CLinks;
+class CLogicGuard;
 class COperateCore;
 class COrderId;
 class CResource;
@@ -69,6 +70,9 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
  public:
   // File name of the logic module, beside the executable.
   static constexpr const char* kLogicModuleFile = "event_logic.so";
+  // The signal the loaded module asked to be sent to the main thread when
+  // the loop stalls in one of its calls; 0 for none (or no module loaded).
+  static int ModuleStallSignal();
 
   // Loads the logic module beside the executable; a missing module or one
   // without GetLogicEvent ends the process with a line on standard error.
@@ -148,7 +152,8 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   std::unique_ptr<INetWork> network_;
   std::unique_ptr<CResource> resource_;
   std::unique_ptr<CClassSet> class_set_;
-  ILogicEvent* logic_;  // not owned; never released
+  ILogicEvent* logic_;  // the guard over the module, which is not owned
+  std::unique_ptr<CLogicGuard> logic_guard_;
   // Before the core, whose module subscriptions it holds.
   std::unique_ptr<CChangeFeed> feed_;
   std::unique_ptr<COperateCore> core_;

@@ -1,6 +1,8 @@
 // The Python logic module's entry: finds the script named by the server's
 // INI file and hands the server the module that runs it.
+#include <Python.h>
 #include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,4 +60,21 @@ ILogicEvent* LoadModule() {
 extern "C" __attribute__((visibility("default"))) ILogicEvent* GetLogicEvent() {
   static ILogicEvent* logic = LoadModule();
   return logic;
+}
+
+// The signal the server sends the main thread when its loop has stalled in
+// one of the module's calls: faulthandler, registered for it, writes every
+// thread's Python stack to standard error from the signal handler, without
+// the interpreter lock the stalled script holds. 0 when it could not be
+// registered.
+extern "C" __attribute__((visibility("default"))) int LogicStallSignal() {
+  // Clear of the crash reporter's thread signal and of libraries that count
+  // up from SIGRTMIN.
+  const int signo = SIGRTMIN + 9;
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  const std::string code = "import faulthandler\nfaulthandler.register(" + std::to_string(signo) +
+                           ", all_threads=True, chain=False)\n";
+  const bool registered = PyRun_SimpleString(code.c_str()) == 0;
+  PyGILState_Release(gil);
+  return registered ? signo : 0;
 }

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 
 #include "tests/support/loopback.h"
 #include "tests/support/server_process.h"
@@ -85,8 +87,8 @@ class PythonProcess : public ::testing::Test {
   void StartWithScript() {
     run_.Write("res/sim/main.py", kScript);
     run_.Write("res/sim/helper.py", kHelper);
-    port_ = testing_support::StartOnFreePort(
-        &server_, run_, [](int port) { return IniText(port, "sim/main.py"); });
+    port_ = testing_support::StartOnFreePort(&server_, run_,
+                                             [](int port) { return IniText(port, "sim/main.py"); });
     ASSERT_GT(port_, 0) << server_.Output();
     ASSERT_TRUE(client_.Connect(port_));
   }
@@ -186,3 +188,57 @@ TEST_F(PythonProcess, ScriptsThatCannotLoadRefuseTheStart) {
 }
 
 }  // namespace
+
+namespace stall {
+
+// A handler that never returns: the watch names the call and the script's
+// stack within stall_warn_s, and a SIGTERM still ends the process with the
+// stop's dump, although the loop never comes back to act on it.
+TEST(PythonStall, LoopingHandlerIsReportedAndSigtermStillStops) {
+  RunDir run(PythonModule());
+  run.Write("res/class_define.xml",
+            "<classes><class id=\"Line\" type=\"TYPE_LINE\" path=\"line.xml\"/></classes>\n");
+  run.Write("res/line.xml", "<object><property Name=\"ID\" DataType=\"string\"/></object>\n");
+  run.Write("res/spin.py",
+            "def spin_for_ever():\n"
+            "    n = 0\n"
+            "    while True:\n"
+            "        n += 1\n"
+            "\n"
+            "def on_client_msg(conn_id, line):\n"
+            "    spin_for_ever()\n");
+  ServerProcess server;
+  const int port = testing_support::StartOnFreePort(&server, run, [](int p) {
+    return "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(p) +
+           "\n[main]\nstall_warn_s = 1\n[resource]\npath = res\n[python]\nscript = spin.py\n";
+  });
+  ASSERT_GT(port, 0) << server.Output();
+  LineClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(client.Send("spin\r\n"));
+  ASSERT_TRUE(
+      server.WaitForOutput("ERROR, (CStallWatch::Run) main loop stalled for ", milliseconds(10000)))
+      << server.Output();
+  EXPECT_TRUE(server.WaitForOutput("running: OnClientMsg, the script's stack follows on stderr"))
+      << server.Output();
+  EXPECT_TRUE(server.WaitForOutput("line 4 in spin_for_ever")) << server.Output();
+  EXPECT_TRUE(server.WaitForOutput("line 7 in on_client_msg")) << server.Output();
+  const std::string first = server.Output();
+  // One line per stall, not one per look.
+  std::this_thread::sleep_for(milliseconds(1500));
+  const std::string later = server.Output();
+  size_t reports = 0;
+  for (size_t at = later.find("main loop stalled for "); at != std::string::npos;
+       at = later.find("main loop stalled for ", at + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1u) << later;
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(milliseconds(20000)), 1) << server.Output();
+  const std::string out = server.Output();
+  EXPECT_NE(out.find("stop signal not acted on for "), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO, (COrderlyStop::Stop) dump written:"), std::string::npos) << out;
+}
+
+}  // namespace stall
