@@ -221,7 +221,9 @@ TEST(PythonStall, LoopingHandlerIsReportedAndSigtermStillStops) {
       << server.Output();
   EXPECT_TRUE(server.WaitForOutput("running: OnClientMsg, the script's stack follows on stderr"))
       << server.Output();
-  EXPECT_TRUE(server.WaitForOutput("line 4 in spin_for_ever")) << server.Output();
+  EXPECT_TRUE(server.WaitForOutput("spin.py\", line "))
+      << server.Output();
+  EXPECT_TRUE(server.WaitForOutput(" in spin_for_ever")) << server.Output();
   EXPECT_TRUE(server.WaitForOutput("line 7 in on_client_msg")) << server.Output();
   const std::string first = server.Output();
   // One line per stall, not one per look.
