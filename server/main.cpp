@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     if (!actions.Watch(server->network())) {
       std::fprintf(stderr, "workshop: the signals cannot be watched\n");
     }
+    files->SetLogMaxBytes(static_cast<uint64_t>(server->config().log_max_file_mb) << 20);
     CStallWatch watch(server->config().stall_warn_s, CWorkshop::ModuleStallSignal(), &stop);
     if (!watch.Start(server->network())) {
       std::fprintf(stderr, "workshop: the main loop's stalls cannot be watched\n");

@@ -18,6 +18,9 @@ struct ServerConfig {
   // [main] stall_warn_s: a pass of the main loop longer than this is
   // reported.
   int stall_warn_s = 5;
+  // [log] max_file_mb: the day's log file continues as "<file>.1", ".2",
+  // ... past this size; 0: no limit.
+  int log_max_file_mb = 0;
   int workshop_id = 0;   // [main] WorkshopID
   std::string reg_addr;  // [registration service] addr
   int reg_port = 0;      // [registration service] port

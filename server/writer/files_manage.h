@@ -81,6 +81,9 @@ class CFilesManage final : public IFileWriter {
 
   // REQUIRES: called before StartThread.
   void SetName(const std::string& name) { log_.SetName(name); }
+  // [log] max_file_mb in bytes: the day's log file continues as
+  // "<file>.1", ".2", ... past it; 0: no limit. Any thread.
+  void SetLogMaxBytes(uint64_t bytes) { log_.SetMaxBytes(bytes); }
   const std::string& name() const { return log_.name(); }
   // Directory standing for "." in every path (tests use a temporary one).
   // REQUIRES: called before StartThread.

@@ -15,13 +15,36 @@ void CLogFileWriter::Write(const char* text, uint64_t length) {
   char file_name[64];
   std::snprintf(file_name, sizeof(file_name), "%04d%02d%02d_", now.year, now.month, now.day);
   const int date = now.year * 10000 + now.month * 100 + now.day;
-  const std::string path = root_ + "/log/" + file_name + name_ + ".log";
-  if (!Open(path, date)) return;
+  const std::string day_path = root_ + "/log/" + file_name + name_ + ".log";
   const size_t n = strnlen(text, length);
+  const uint64_t limit = max_bytes_.load();
+  if (part_date_ != date) {
+    part_date_ = date;
+    part_ = 0;
+  }
+  // A flood may fill the disk: past the limit the day goes on in a new
+  // part, so each file stays of a size one can open and rotate.
+  std::string path = PartPath(day_path, part_);
+  if (limit != 0) {
+    struct stat named;
+    while (part_ < 100000 &&
+           ((file_ != nullptr && path == path_ && size_ + n > limit && size_ > 0) ||
+            ((file_ == nullptr || path != path_) && stat(path.c_str(), &named) == 0 &&
+             static_cast<uint64_t>(named.st_size) + n > limit && named.st_size > 0))) {
+      path = PartPath(day_path, ++part_);
+    }
+  }
+  if (!Open(path, date)) return;
   if (n != 0 && std::fwrite(text, 1, n, file_.get()) != n) {
     report_->NotWritten(kFileKindLog, path_, std::strerror(errno));
     Close();
+    return;
   }
+  size_ += n;
+}
+
+std::string CLogFileWriter::PartPath(const std::string& day_path, int part) {
+  return part == 0 ? day_path : day_path + "." + std::to_string(part);
 }
 
 bool CLogFileWriter::Open(const std::string& path, int date) {
@@ -44,6 +67,8 @@ bool CLogFileWriter::Open(const std::string& path, int date) {
   }
   path_ = path;
   date_ = date;
+  struct stat open;
+  size_ = fstat(fileno(file_.get()), &open) == 0 ? static_cast<uint64_t>(open.st_size) : 0;
   return true;
 }
 

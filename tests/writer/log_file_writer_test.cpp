@@ -80,3 +80,42 @@ TEST_F(LogFileWriterTest, ARecordEndsAtItsNulOrItsLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// Past the size limit the day goes on in "<file>.1", ".2", ...; a new day
+// starts with its own file again, and a writer that finds a full file of
+// the day (a restart) goes on where the parts end.
+TEST_F(LogFileWriterTest, AFullFileOfTheDayGoesOnInNumberedParts) {
+  log_.SetMaxBytes(20);
+  const std::string line = "0123456789\r\n";  // 12 bytes: one per file
+  log_.BeginBatch();
+  for (int i = 0; i < 3; ++i) log_.Write(line.c_str(), line.size() + 1);
+  log_.Flush();
+  const std::string base = dir_.File("log/20261220_workshop.log");
+  std::string text;
+  ASSERT_TRUE(ReadFile(base, &text));
+  EXPECT_EQ(text, line);
+  ASSERT_TRUE(ReadFile(base + ".1", &text));
+  EXPECT_EQ(text, line);
+  ASSERT_TRUE(ReadFile(base + ".2", &text));
+  EXPECT_EQ(text, line);
+
+  CLogFileWriter restarted(&report_);
+  restarted.SetRoot(dir_.path());
+  restarted.SetName("workshop");
+  restarted.SetMaxBytes(20);
+  restarted.BeginBatch();
+  restarted.Write(line.c_str(), line.size() + 1);
+  restarted.Flush();
+  ASSERT_TRUE(ReadFile(base + ".3", &text));
+  EXPECT_EQ(text, line);
+
+  g_day = 21;
+  log_.BeginBatch();
+  log_.Write(line.c_str(), line.size() + 1);
+  log_.Flush();
+  EXPECT_EQ(Day(21), line);
+}
+
+}  // namespace
