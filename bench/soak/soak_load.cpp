@@ -19,6 +19,16 @@
 // one connection, pipelined 500 at a time over eight names, and prints
 //   churn_cycles=<n> churn_failed=<n> churn_rss_early_kib=<..> churn_rss_end_kib=<..>
 // with the server's RSS after a tenth of the cycles and at the end.
+// With --attack NAME and --pid it instead runs one attack for --seconds
+// while another client pings every 20 ms, and prints
+//   attack=<name> worst_ping_ms=<..> pings=<n> rss_before_kib=<..>
+//   rss_peak_kib=<..> rss_after_kib=<..>
+// The attacks: "http" (a client sending 10 pipelined http requests a second
+// to a listener that never answers), "reader" (one client sending 64 KiB
+// after 64 KiB of pings as fast as the server takes them), "watchers" (20
+// watchers that never read while a client creates, sets and deletes) and
+// "idle" (1,100 connections that never send a byte, the pinger connecting
+// after them).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -59,6 +69,8 @@ struct Options {
   int storm = 0;
   int threads = 16;
   long churn = 0;
+  std::string attack;
+  double attack_s = 10;
 };
 
 enum class Kind { kClient, kWatcher, kSilent };
@@ -427,6 +439,162 @@ int Churn(const Options& o) {
   return 0;
 }
 
+// A blocking client of the attacks: connected, one line at a time.
+int BlockingClient(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& out) {
+  for (size_t at = 0; at < out.size();) {
+    const ssize_t sent = send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    at += static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+// Reads up to the first line that starts with `prefix`; false on a close or
+// after the socket's timeout.
+bool ReadUntil(int fd, std::string* in, const std::string& prefix) {
+  for (;;) {
+    size_t end;
+    while ((end = in->find("\r\n")) != std::string::npos) {
+      const bool found = in->compare(0, prefix.size(), prefix) == 0;
+      in->erase(0, end + 2);
+      if (found) return true;
+    }
+    char buf[65536];
+    const ssize_t got = recv(fd, buf, sizeof(buf), 0);
+    if (got <= 0) return false;
+    in->append(buf, static_cast<size_t>(got));
+  }
+}
+
+int Attack(const Options& o) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> attackers;
+  std::vector<int> held;
+  int silent_listener = -1;
+  const long rss_before = ReadRssKib(o.pid);
+  if (o.attack == "http") {
+    silent_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(silent_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(silent_listener, 1024);
+    getsockname(silent_listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int target = ntohs(addr.sin_port);
+    attackers.emplace_back([&, target] {
+      const int fd = BlockingClient(o.port);
+      std::string batch;
+      for (int i = 0; i < 10; ++i) {
+        batch += "http http://127.0.0.1:" + std::to_string(target) + "/" + std::to_string(i) +
+                 "\r\n";
+      }
+      std::string in;
+      while (!stop && fd >= 0) {
+        if (!SendAll(fd, batch)) break;
+        char buf[65536];
+        recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      if (fd >= 0) close(fd);
+    });
+  } else if (o.attack == "reader") {
+    attackers.emplace_back([&] {
+      const int fd = BlockingClient(o.port);
+      std::string block;
+      while (block.size() < 65536) block += "ping\r\n";
+      std::thread drain([&] {
+        char buf[65536];
+        while (!stop && recv(fd, buf, sizeof(buf), 0) > 0) {
+        }
+      });
+      while (!stop && fd >= 0 && SendAll(fd, block)) {
+      }
+      shutdown(fd, SHUT_RDWR);
+      drain.join();
+      close(fd);
+    });
+  } else if (o.attack == "watchers") {
+    for (int i = 0; i < 20; ++i) {
+      const int fd = BlockingClient(o.port);
+      if (fd < 0) continue;
+      const int small = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+      SendAll(fd, "watch\r\n");
+      held.push_back(fd);
+    }
+    attackers.emplace_back([&] {
+      const int fd = BlockingClient(o.port);
+      std::string in;
+      for (long n = 0; !stop && fd >= 0; ++n) {
+        const std::string name = "attack" + std::to_string(n % 8);
+        if (!SendAll(fd, "create " + o.config + " " + name + "\r\nsets " + name +
+                             " Name attack\r\ndelete " + name + "\r\n") ||
+            !ReadUntil(fd, &in, "") || !ReadUntil(fd, &in, "") || !ReadUntil(fd, &in, "")) {
+          break;
+        }
+      }
+      if (fd >= 0) close(fd);
+    });
+  } else if (o.attack == "idle") {
+    for (int i = 0; i < 1100; ++i) {
+      const int fd = BlockingClient(o.port);
+      if (fd >= 0) held.push_back(fd);
+    }
+  } else {
+    std::fprintf(stderr, "unknown attack %s\n", o.attack.c_str());
+    return 2;
+  }
+
+  // The other client: a ping every 20 ms, timed; the server's RSS sampled.
+  long worst_us = 0, pings = 0, failed = 0, rss_peak = rss_before;
+  const auto until = Clock::now() + std::chrono::duration<double>(o.attack_s);
+  const int pinger = BlockingClient(o.port);
+  std::string in;
+  while (Clock::now() < until) {
+    const auto asked = Clock::now();
+    if (pinger < 0 || !SendAll(pinger, "ping\r\n") || !ReadUntil(pinger, &in, "OK pong")) {
+      ++failed;
+      break;
+    }
+    worst_us = std::max<long>(
+        worst_us,
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked).count());
+    ++pings;
+    rss_peak = std::max(rss_peak, ReadRssKib(o.pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  for (std::thread& t : attackers) t.join();
+  for (int fd : held) close(fd);
+  if (pinger >= 0) close(pinger);
+  if (silent_listener >= 0) close(silent_listener);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf(
+      "attack=%s worst_ping_ms=%.1f pings=%ld ping_failed=%ld rss_before_kib=%ld "
+      "rss_peak_kib=%ld rss_after_kib=%ld\n",
+      o.attack.c_str(), worst_us / 1000.0, pings, failed, rss_before, rss_peak,
+      ReadRssKib(o.pid));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -454,6 +622,10 @@ int main(int argc, char** argv) {
       o.threads = std::atoi(value);
     } else if (key == "--churn") {
       o.churn = std::atol(value);
+    } else if (key == "--attack") {
+      o.attack = value;
+    } else if (key == "--seconds") {
+      o.attack_s = std::atof(value);
     } else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
@@ -461,6 +633,7 @@ int main(int argc, char** argv) {
   }
   if (o.storm > 0 && o.port > 0 && o.threads > 0) return Storm(o);
   if (o.churn > 0 && o.port > 0 && o.pid > 0) return Churn(o);
+  if (!o.attack.empty() && o.port > 0 && o.pid > 0) return Attack(o);
   if (o.port <= 0 || o.pid <= 0 || o.silent > o.watchers) {
     std::fprintf(stderr,
                  "usage: soak_load --port P --pid SERVER_PID [--duration S] [--clients N] "
