@@ -146,6 +146,7 @@ void COrderlyStop::OnPipe(evutil_socket_t fd, short /*what*/) {
 void COrderlyStop::Stop(int signo) {
   g_stopping.store(true);
   LOG_INFO("COrderlyStop::Stop", "stop signal received:", SignalName(signo));
+  FlushSuppressedLogLines(true);
   if (server_ != nullptr) {
     server_->core()->WriteChangedObjects();
     server_->order_id().SaveFile();

@@ -94,13 +94,13 @@ bool Admit(SiteState* site, const char* prefix, const char* func, const char* fi
 
 }  // namespace logging
 
-void FlushSuppressedLogLines() {
+void FlushSuppressedLogLines(bool all) {
   std::vector<std::string> reports;
   {
     std::lock_guard<std::mutex> lock(logging::SitesMutex());
     const int64_t now = logging::NowSeconds();
     for (logging::SiteState* site : logging::ListedSites()) {
-      if (site->suppressed != 0 && site->second != now)
+      if (site->suppressed != 0 && (all || site->second != now))
         reports.push_back(logging::TakeReport(site));
     }
   }

@@ -20,7 +20,8 @@ void SetLogSink(LogSink sink, void* context);
 // "suppressed <count> similar lines <file>:<line>", reports them once the
 // second is over: at the site's next line, or at the latest when
 // FlushSuppressedLogLines runs (the server calls it every tick).
-void FlushSuppressedLogLines();
+// With `all`, the counts of the running second too (at a stop).
+void FlushSuppressedLogLines(bool all = false);
 // The seconds the suppression counts in; null: the steady clock. For tests.
 void SetLogSuppressionClock(int64_t (*seconds)());
 
