@@ -157,7 +157,8 @@ bool CWorkshop::Init() {
   const std::string ini_path = IniPathOf(exe_path);
   const std::string exe_dir = DirectoryOf(exe_path);
 
-  CIniFile ini;
+  ini_ = CIniFile();
+  CIniFile& ini = ini_;
   if (!ini.Load(ini_path)) {
     LOG_ERROR("CWorkshop::Init", "read config failed");
     return false;
@@ -268,6 +269,14 @@ IFileWriter* CWorkshop::FileWriter() {
 bool CWorkshop::SendToClient(int conn_id, const char* data, size_t len) {
   return client_front_->SendLine(conn_id, data, len);
 }
+
+std::string CWorkshop::ConfigValue(const std::string& section, const std::string& key) const {
+  return ini_.GetString(section, key);
+}
+
+std::string CWorkshop::ClientListenAddr() const { return client_front_->BoundAddr(); }
+
+bool CWorkshop::CloseClient(int conn_id) { return client_front_->CloseClient(conn_id); }
 
 bool CWorkshop::HttpRequest(const char* url, const char* post_data) {
   return PerformHttpRequest(logic_, core_.get(), url, post_data);

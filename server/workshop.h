@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "base/ini_file.h"
 #include "interface/i_logic_event.h"
 #include "server/core/logic_context.h"
 #include "server/core/server_counters.h"
@@ -112,6 +113,9 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   int LineCount() const override;
   int LineIdAt(int index) const override;
   int ObjectCount(int line_id) const override;
+  std::string ConfigValue(const std::string& section, const std::string& key) const override;
+  std::string ClientListenAddr() const override;
+  bool CloseClient(int conn_id) override;
 
   // IWorkshopView.
   ILogicInfo& Info() override;
@@ -138,6 +142,8 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
  private:
   const WorkshopOptions options_;
   ServerConfig config_;
+  // The INI as read at the start, for the module's settings.
+  CIniFile ini_;
   ServerCounters counters_;
   std::unique_ptr<INetWork> network_;
   std::unique_ptr<CResource> resource_;
