@@ -13,6 +13,7 @@
 #include "base/ini_file.h"
 #include "base/log.h"
 #include "network/cnetwork.h"
+#include "server/core/address_allow.h"
 #include "server/core/http_request.h"
 #include "server/core/logic_feed.h"
 #include "server/core/operate_core.h"
@@ -196,7 +197,22 @@ bool CWorkshop::Init() {
     LOG_ERROR("CWorkshop::Init", "can not found resource path");
   }
 
-  network_.reset(new CNetWork());
+  const std::string allow = ini.GetString("console", "connect_allow");
+  connect_allow_.reset();
+  if (!allow.empty()) {
+    std::string error;
+    connect_allow_.reset(new CAddressAllow());
+    if (!connect_allow_->Parse(allow, &error)) {
+      LOG_ERROR("CWorkshop::Init", "key:[console] connect_allow, ", error);
+      return false;
+    }
+  }
+  auto* network = new CNetWork();
+  network_.reset(network);
+  if (connect_allow_) {
+    const CAddressAllow* list = connect_allow_.get();
+    network->SetConnectFilter([list](const sockaddr* addr) { return list->Allows(addr); });
+  }
   return true;
 }
 
@@ -279,7 +295,7 @@ std::string CWorkshop::ClientListenAddr() const { return client_front_->BoundAdd
 bool CWorkshop::CloseClient(int conn_id) { return client_front_->CloseClient(conn_id); }
 
 bool CWorkshop::HttpRequest(const char* url, const char* post_data) {
-  return PerformHttpRequest(logic_, core_.get(), url, post_data);
+  return PerformHttpRequest(logic_, core_.get(), url, post_data, connect_allow_.get());
 }
 
 int CWorkshop::LineCount() const { return static_cast<int>(line_table_->lines().size()); }

@@ -22,6 +22,7 @@
 #include "server/front/front.h"
 #include "server/server_config.h"
 
+class CAddressAllow;
 class CChangeFeed;
 class CClassSet;
 class CClientFront;
@@ -144,6 +145,9 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   ServerConfig config_;
   // The INI as read at the start, for the module's settings.
   CIniFile ini_;
+  // [console] connect_allow: what the module's connections and HTTP
+  // requests may reach; null (no such key): anything.
+  std::unique_ptr<CAddressAllow> connect_allow_;
   ServerCounters counters_;
   std::unique_ptr<INetWork> network_;
   std::unique_ptr<CResource> resource_;
