@@ -33,15 +33,18 @@ bool CAddressAllow::Parse(const std::string& text, std::string* error) {
     }
     if (item.empty()) continue;
     std::string block = item, ports;
+    bool has_port = false;
     if (block[0] == '[') {
       const size_t close = block.find(']');
       if (close == std::string::npos) break;
       ports = block.substr(close + 1);
       block = block.substr(1, close - 1);
       if (!ports.empty() && ports[0] != ':') break;
-      if (!ports.empty()) ports.erase(0, 1);
+      has_port = !ports.empty();
+      if (has_port) ports.erase(0, 1);
     } else if (block.find(':') == block.rfind(':') && block.find(':') != std::string::npos) {
       // One colon: an IPv4 block and its port.
+      has_port = true;
       ports = block.substr(block.find(':') + 1);
       block.erase(block.find(':'));
     }
@@ -63,7 +66,7 @@ bool CAddressAllow::Parse(const std::string& text, std::string* error) {
     }
     entry.port_low = 0;
     entry.port_high = 65535;
-    if (!ports.empty()) {
+    if (has_port) {
       const size_t dash = ports.find('-');
       const std::string low = ports.substr(0, dash);
       const std::string high = dash == std::string::npos ? low : ports.substr(dash + 1);
