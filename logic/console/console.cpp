@@ -153,18 +153,7 @@ bool CConsole::RequiredRole(const std::string& command, ConsoleRole* role) {
   return false;
 }
 
-ConsoleRole CConsole::RoleOf(int conn_id) const {
-  const auto found = sessions_.find(conn_id);
-  return found != sessions_.end() ? found->second.role : access_.InitialRole();
-}
-
-CConsole::Session& CConsole::SessionOf(int conn_id) {
-  auto found = sessions_.find(conn_id);
-  if (found == sessions_.end()) {
-    found = sessions_.emplace(conn_id, Session(access_.InitialRole())).first;
-  }
-  return found->second;
-}
+ConsoleRole CConsole::RoleOf(int conn_id) const { return access_.RoleOf(conn_id); }
 
 void CConsole::Configure(ILogicCore* core) {
   if (configured_) return;
@@ -212,8 +201,7 @@ void CConsole::OnStart(ILogicCore* core) { Configure(core); }
 void CConsole::OnClientMsg(ILogicCore* core, int conn_id, const char* data, int len) {
   Configure(core);
   // A client closed for its failed logins may still be sending.
-  const auto found = sessions_.find(conn_id);
-  if (found != sessions_.end() && found->second.closing) return;
+  if (access_.Closing(conn_id)) return;
   // The line lies in the server's serialisation buffer, which SaveObj and
   // SendCustomMsg overwrite: work on a copy.
   std::string line(data, static_cast<size_t>(len));
@@ -221,8 +209,7 @@ void CConsole::OnClientMsg(ILogicCore* core, int conn_id, const char* data, int 
   // The copy may hold a password; it is not left in freed memory.
   sodium_memzero(&line[0], line.size());
   core->SendMsgToClient(conn_id, reply.data(), static_cast<int>(reply.size()));
-  const auto session = sessions_.find(conn_id);
-  if (session != sessions_.end() && session->second.closing) {
+  if (access_.Closing(conn_id)) {
     ILogicInfo* info = QueryLogicInfo(core);
     if (info != nullptr) info->CloseClient(conn_id);
   }
@@ -230,9 +217,7 @@ void CConsole::OnClientMsg(ILogicCore* core, int conn_id, const char* data, int 
 
 void CConsole::OnClientAccept(ILogicCore* core, int conn_id, const char* ip, int port) {
   Configure(core);
-  Session& session = SessionOf(conn_id);
-  session = Session(access_.InitialRole());
-  session.addr = Text(ip);
+  access_.Accept(conn_id, ip);
   clients_.insert(conn_id);
   Broadcast(core, "EVENT accept " + std::to_string(conn_id) + " " + Text(ip) + " " +
                       std::to_string(port));
@@ -241,7 +226,7 @@ void CConsole::OnClientAccept(ILogicCore* core, int conn_id, const char* ip, int
 void CConsole::OnClientClose(ILogicCore* core, int conn_id, const char* ip, int port) {
   // The id is free again in the engine; it must not be written to.
   clients_.erase(conn_id);
-  sessions_.erase(conn_id);
+  access_.Forget(conn_id);
   watchers_.erase(conn_id);
   EndSubscriptions(conn_id);
   Broadcast(core,
@@ -306,33 +291,7 @@ void CConsole::Timer(ILogicCore* core, const char* name, const char* id, unsigne
 bool CConsole::Auth(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply) {
   std::string user, password;
   if (!args.Word(&user) || !args.Rest(&password)) return false;
-  Session& session = SessionOf(conn_id);
-  const ConsoleRole role = access_.Verify(user, password);
-  sodium_memzero(&password[0], password.size());
-  ILogicInfo* info = QueryLogicInfo(core);
-  // Only the name and the address go to the log, never the password.
-  std::string text = "user:";
-  AppendEscaped(&text, user.data(), user.size(), true);
-  text += ", addr:" + (session.addr.empty() ? std::string("-") : session.addr);
-  if (role != ConsoleRole::kNone) {
-    session.role = role;
-    if (info != nullptr) {
-      info->Log(1, "CConsole::Auth", ("auth ok, " + text + ", role:" + RoleName(role)).c_str());
-    }
-    *reply = "OK";
-    return true;
-  }
-  ++session.failures;
-  unsigned suppressed = 0;
-  if (info != nullptr && access_.ShouldLogFailure(session.addr, &suppressed)) {
-    if (suppressed != 0) {
-      text += ", failures from the address not logged since its last line:" +
-              std::to_string(suppressed);
-    }
-    info->Log(2, "CConsole::Auth", ("auth failed, " + text).c_str());
-  }
-  if (session.failures >= CConsoleAccess::kMaxFailures) session.closing = true;
-  *reply = "ERR auth failed";
+  *reply = access_.Auth(QueryLogicInfo(core), "CConsole::Auth", conn_id, user, &password);
   return true;
 }
 

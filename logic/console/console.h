@@ -129,22 +129,11 @@ class CConsole final : public ILogicEvent {
   // Ends what a closing client followed in the feed.
   void EndSubscriptions(int conn_id);
 
-  // What the console knows of a client beyond its id.
-  struct Session {
-    explicit Session(ConsoleRole initial) : role(initial) {}
-    ConsoleRole role;
-    int failures = 0;
-    std::string addr;  // "<ip>:<port>", for the log
-    bool closing = false;
-  };
-  // The client's session, made with the initial role on first sight.
-  Session& SessionOf(int conn_id);
   // Reads the accounts once, on the first event that carries a core.
   void Configure(ILogicCore* core);
 
   CConsoleAccess access_;
   bool configured_ = false;
-  std::map<int, Session> sessions_;
   // Clients seen accepted and not yet closed: the only ids `send` may reach,
   // so no client can write into the server's own links.
   std::set<int> clients_;

@@ -199,3 +199,77 @@ bool CConsoleAccess::ShouldLogFailure(const std::string& addr, unsigned* suppres
   found->second = FailureLog{now, 0};
   return true;
 }
+
+CConsoleAccess::Session& CConsoleAccess::SessionOf(int conn_id) {
+  auto found = sessions_.find(conn_id);
+  if (found == sessions_.end()) found = sessions_.emplace(conn_id, Session(InitialRole())).first;
+  return found->second;
+}
+
+void CConsoleAccess::Accept(int conn_id, const char* ip) {
+  Session& session = SessionOf(conn_id);
+  session = Session(InitialRole());
+  session.addr = ip != nullptr ? ip : "";
+}
+
+void CConsoleAccess::Forget(int conn_id) { sessions_.erase(conn_id); }
+
+ConsoleRole CConsoleAccess::RoleOf(int conn_id) const {
+  const auto found = sessions_.find(conn_id);
+  return found != sessions_.end() ? found->second.role : InitialRole();
+}
+
+bool CConsoleAccess::UserOf(int conn_id, std::string* user) const {
+  const auto found = sessions_.find(conn_id);
+  if (found == sessions_.end() || found->second.user.empty()) return false;
+  *user = found->second.user;
+  return true;
+}
+
+bool CConsoleAccess::Closing(int conn_id) const {
+  const auto found = sessions_.find(conn_id);
+  return found != sessions_.end() && found->second.closing;
+}
+
+std::string CConsoleAccess::Auth(ILogicInfo* info, const char* where, int conn_id,
+                                 const std::string& user, std::string* password) {
+  Session& session = SessionOf(conn_id);
+  const ConsoleRole role = Verify(user, *password);
+  if (!password->empty()) sodium_memzero(&(*password)[0], password->size());
+  // Only the name and the address go to the log, never the password. The
+  // name is the client's text: its line breaks and blanks are escaped.
+  std::string text = "user:";
+  for (char c : user) {
+    if (c == '\r') {
+      text += "\\r";
+    } else if (c == '\n') {
+      text += "\\n";
+    } else if (c == '\\') {
+      text += "\\\\";
+    } else if (c == ' ') {
+      text += "\\s";
+    } else {
+      text += c;
+    }
+  }
+  text += ", addr:" + (session.addr.empty() ? std::string("-") : session.addr);
+  if (role != ConsoleRole::kNone) {
+    session.role = role;
+    session.user = user;
+    if (info != nullptr) {
+      info->Log(1, where, ("auth ok, " + text + ", role:" + RoleName(role)).c_str());
+    }
+    return "OK";
+  }
+  ++session.failures;
+  unsigned suppressed = 0;
+  if (info != nullptr && ShouldLogFailure(session.addr, &suppressed)) {
+    if (suppressed != 0) {
+      text += ", failures from the address not logged since its last line:" +
+              std::to_string(suppressed);
+    }
+    info->Log(kWarn, where, ("auth failed, " + text).c_str());
+  }
+  if (session.failures >= kMaxFailures) session.closing = true;
+  return "ERR auth failed";
+}

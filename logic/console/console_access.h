@@ -67,7 +67,33 @@ class CConsoleAccess {
 
   static bool IsLoopback(const std::string& numeric_addr);
 
+  // The clients' sessions: each starts with the initial role and keeps the
+  // one its last successful `auth` gave.
+  void Accept(int conn_id, const char* ip);
+  void Forget(int conn_id);
+  ConsoleRole RoleOf(int conn_id) const;
+  // Whether the client authenticated (the name is then in `*user`).
+  bool UserOf(int conn_id, std::string* user) const;
+  // Closed for its failed logins: nothing it sends is answered any more.
+  bool Closing(int conn_id) const;
+  // `auth <user> <password>` from `conn_id`: "OK" or "ERR auth failed",
+  // with the log line (under `where`, through `info`, which may be null)
+  // and the failure count; the tenth failure makes the client Closing.
+  // The password is wiped.
+  std::string Auth(ILogicInfo* info, const char* where, int conn_id, const std::string& user,
+                   std::string* password);
+
  private:
+  struct Session {
+    explicit Session(ConsoleRole initial) : role(initial) {}
+    ConsoleRole role;
+    std::string user;
+    int failures = 0;
+    std::string addr;  // the client's address, for the log
+    bool closing = false;
+  };
+  Session& SessionOf(int conn_id);
+
   struct Account {
     ConsoleRole role;
     std::string hash;
@@ -84,4 +110,5 @@ class CConsoleAccess {
   std::string dummy_hash_;
   std::map<std::string, FailureLog> failure_log_;
   std::function<int64_t()> clock_;
+  std::map<int, Session> sessions_;
 };
