@@ -110,9 +110,10 @@ void CConsoleAccess::Configure(ILogicInfo* info) {
     return;
   }
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  if (stat(path.c_str(), &st) == 0 && (st.st_mode & S_IRWXO) != 0) {
     info->Log(kWarn, kWhere,
-              ("the users file " + path + " is open to other users than its owner; chmod 600 it")
+              ("the users file " + path +
+               " is readable by every user; chmod o-rwx it (0640 root:workshop or 0600)")
                   .c_str());
   }
   std::stringstream text;
@@ -120,6 +121,10 @@ void CConsoleAccess::Configure(ILogicInfo* info) {
   std::string error;
   if (!ParseUsers(text.str(), &error)) {
     info->Log(kError, kWhere, ("users file " + path + ": " + error).c_str());
+  }
+  if (accounts_.empty()) {
+    info->Log(kError, kWhere,
+              ("the users file " + path + " has no accounts; no one can log in").c_str());
   }
   MakeDummyHash();
 }

@@ -70,7 +70,8 @@ class ConsoleAccess : public ::testing::Test {
       text += std::string("u_") + role + " " + role + " " + CheapHash(password, memlimit) + "\n";
     }
     dir_.Write("users", text);
-    chmod(dir_.File("users").c_str(), 0600);
+    // Readable by its group (the service's) is as installed: no warning.
+    chmod(dir_.File("users").c_str(), 0640);
     info_.config["console users"] = dir_.File("users");
   }
 
@@ -286,7 +287,7 @@ TEST_F(ConsoleAccess, AnUnreadableOrBadUsersFileAdmitsNobody) {
   CConsole console;
   console.OnStart(&core_);
   ASSERT_EQ(open_info.log.size(), 1u);
-  EXPECT_NE(open_info.log[0].find("is open to other users than its owner"), std::string::npos);
+  EXPECT_NE(open_info.log[0].find("is readable by every user; chmod o-rwx it"), std::string::npos);
 
   CConsoleAccess access;
   std::string error;
