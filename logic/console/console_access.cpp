@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -239,7 +240,7 @@ bool CConsoleAccess::Closing(int conn_id) const {
 std::string CConsoleAccess::Auth(ILogicInfo* info, const char* where, int conn_id,
                                  const std::string& user, std::string* password) {
   Session& session = SessionOf(conn_id);
-  const ConsoleRole role = Verify(user, *password);
+  const ConsoleRole role = TakeCheck(session.addr) ? Verify(user, *password) : ConsoleRole::kNone;
   if (!password->empty()) sodium_memzero(&(*password)[0], password->size());
   // Only the name and the address go to the log, never the password. The
   // name is the client's text: its line breaks and blanks are escaped.
@@ -277,4 +278,28 @@ std::string CConsoleAccess::Auth(ILogicInfo* info, const char* where, int conn_i
   }
   if (session.failures >= kMaxFailures) session.closing = true;
   return "ERR auth failed";
+}
+
+bool CConsoleAccess::TakeCheck(const std::string& addr) {
+  const int64_t now = clock_();
+  if (checks_.size() > 1024) {
+    // A full ration says nothing a new entry would not.
+    for (auto it = checks_.begin(); it != checks_.end();) {
+      const bool full =
+          it->second.left + (now - it->second.since_ms) / kCheckEveryMs >= kCheckBurst;
+      it = full ? checks_.erase(it) : std::next(it);
+    }
+  }
+  auto found = checks_.find(addr);
+  if (found == checks_.end()) found = checks_.emplace(addr, CheckRation{now, kCheckBurst}).first;
+  CheckRation& ration = found->second;
+  const int64_t earned = (now - ration.since_ms) / kCheckEveryMs;
+  if (earned > 0) {
+    ration.left = static_cast<int>(std::min<int64_t>(kCheckBurst, ration.left + earned));
+    ration.since_ms += earned * kCheckEveryMs;
+  }
+  if (ration.left >= kCheckBurst) ration.since_ms = now;
+  if (ration.left == 0) return false;
+  --ration.left;
+  return true;
 }

@@ -33,6 +33,13 @@ class CConsoleAccess {
 
   // Failures a connection may have before it is closed.
   static constexpr int kMaxFailures = 10;
+  // Password checks one address may have in a burst, and the milliseconds
+  // in which one more is earned: each check holds the server's one thread
+  // for the hash's cost, so logins from one address are rationed. A login
+  // over the ration fails at once, whatever the account (it tells nothing
+  // about which names exist).
+  static constexpr int kCheckBurst = 10;
+  static constexpr int64_t kCheckEveryMs = 500;
 
   CConsoleAccess();
 
@@ -62,6 +69,8 @@ class CConsoleAccess {
   // second per address); `*suppressed` gets the failures from it not
   // logged since its last line.
   bool ShouldLogFailure(const std::string& addr, unsigned* suppressed);
+  // Whether `addr` may have a password check now (and takes it).
+  bool TakeCheck(const std::string& addr);
   // Milliseconds of a monotonic clock; tests replace it.
   void set_clock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
 
@@ -109,6 +118,11 @@ class CConsoleAccess {
   std::map<std::string, Account> accounts_;
   std::string dummy_hash_;
   std::map<std::string, FailureLog> failure_log_;
+  struct CheckRation {
+    int64_t since_ms;  // when `left` was last counted up
+    int left;
+  };
+  std::map<std::string, CheckRation> checks_;
   std::function<int64_t()> clock_;
   std::map<int, Session> sessions_;
 };

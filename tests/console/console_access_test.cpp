@@ -82,8 +82,8 @@ class ConsoleAccess : public ::testing::Test {
     return replies.size() == 1 ? replies[0] : "<" + std::to_string(replies.size()) + " replies>";
   }
 
-  void Accept(int conn_id) {
-    console_.OnClientAccept(&core_, conn_id, "127.0.0.1", 5000 + conn_id);
+  void Accept(int conn_id, const char* ip = "127.0.0.1") {
+    console_.OnClientAccept(&core_, conn_id, ip, 5000 + conn_id);
   }
 
   TempDir dir_;
@@ -181,8 +181,12 @@ TEST_F(ConsoleAccess, WrongUserAndWrongPasswordAreIndistinguishable) {
   for (int i = 0; i < 100; ++i) {
     // Interleaved, so a slow moment of the machine falls on both.
     for (int which = 0; which < 2; ++which) {
-      // A fresh client each time: the tenth failure would close one.
-      Accept(++conn);
+      // A fresh client from a fresh address each time: the tenth failure
+      // would close one, and each address has a ration of checks.
+      ++conn;
+      const std::string ip =
+          "10.9." + std::to_string(conn / 256) + "." + std::to_string(conn % 256);
+      Accept(conn, ip.c_str());
       const auto start = Clock::now();
       const std::string reply = Ask(conn, which == 0 ? "auth nobody nimda" : "auth u_admin wrong");
       const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -213,8 +217,29 @@ TEST_F(ConsoleAccess, TheTenthFailureCloses) {
   EXPECT_EQ(info_.closed, std::vector<int>{7});
   EXPECT_EQ(Ask(7, "ping"), "<0 replies>");
   // Another client is not held to that count.
-  Accept(8);
+  Accept(8, "127.0.0.8");
   EXPECT_EQ(Ask(8, "auth u_read daer"), "OK");
+}
+
+// Each address has a ration of password checks, earned back over time; a
+// login over it fails whatever the password, and other addresses keep
+// theirs.
+TEST_F(ConsoleAccess, PasswordChecksAreRationedPerAddress) {
+  UseAccounts();
+  int64_t now = 0;
+  console_.access().set_clock([&now] { return now; });
+  console_.OnStart(&core_);
+  for (int i = 0; i < CConsoleAccess::kCheckBurst; ++i) {
+    Accept(20 + i, "10.3.3.3");
+    ASSERT_EQ(Ask(20 + i, "auth u_read bad"), "ERR auth failed");
+  }
+  Accept(40, "10.3.3.3");
+  EXPECT_EQ(Ask(40, "auth u_read daer"), "ERR auth failed");
+  Accept(41, "10.3.3.4");
+  EXPECT_EQ(Ask(41, "auth u_read daer"), "OK");
+  now += CConsoleAccess::kCheckEveryMs;
+  EXPECT_EQ(Ask(40, "auth u_read daer"), "OK");
+  EXPECT_EQ(Ask(40, "auth u_read daer"), "ERR auth failed");
 }
 
 // The password appears in no reply and no log line, whether the login
