@@ -93,8 +93,9 @@ void CConsoleAccess::Configure(ILogicInfo* info) {
     if (mode_ == Mode::kProtected) {
       const std::string why = "protected mode: the client listener is bound to " +
                               (listen.empty() ? std::string("an unknown address") : listen) +
-                              ", beyond loopback, and [console] users names no users file; only "
-                              "ping, help and auth answer (see docs/security.md)";
+                              ", beyond loopback, and [console] users names no users file: the "
+                              "console answers only ping, help and auth, and a script's "
+                              "workshop.client_user gives None (see docs/security.md)";
       info->Log(kWarn, kWhere, why.c_str());
     }
     MakeDummyHash();
