@@ -63,6 +63,10 @@ class ILogicInfo {
   // One line in the server's log, under the name `where`: `level` 0 DEBUG,
   // 1 INFO, 2 WARN, 3 ERROR.
   virtual void Log(int level, const char* where, const char* text) = 0;
+  // The directory relative paths of the INI file are taken from (the
+  // executable's, or that of the file given with --config), with its
+  // trailing '/'; "" when unknown.
+  virtual const char* GetConfigDir() = 0;
 
  protected:
   // The server owns it; a module never deletes it.

@@ -216,6 +216,7 @@ bool CWorkshop::Init() {
   // it always was; another INI brings its own resources along.
   const std::string ini_dir = options_.config_path.empty() ? exe_dir : DirectoryOf(ini_path);
   config_.ini_path = ini_path;
+  ini_dir_ = ini_dir;
 
   ini_ = CIniFile();
   CIniFile& ini = ini_;

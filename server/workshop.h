@@ -119,6 +119,7 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   int ObjectCount(int line_id) const override;
   std::string ConfigValue(const std::string& section, const std::string& key) const override;
   std::string ClientListenAddr() const override;
+  std::string ConfigDir() const override { return ini_dir_; }
   bool CloseClient(int conn_id) override;
 
   // IWorkshopView.
@@ -148,6 +149,7 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   ServerConfig config_;
   // The INI as read at the start, for the module's settings.
   CIniFile ini_;
+  std::string ini_dir_;
   // [console] connect_allow: what the module's connections and HTTP
   // requests may reach; null (no such key): anything.
   std::unique_ptr<CAddressAllow> connect_allow_;

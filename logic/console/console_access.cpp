@@ -86,7 +86,10 @@ void CConsoleAccess::Configure(ILogicInfo* info) {
     MakeDummyHash();
     return;
   }
-  const std::string path = info->GetConfigValue("console", "users");
+  std::string path = info->GetConfigValue("console", "users");
+  // Relative as the INI's other paths are: from the directory they are
+  // taken from.
+  if (!path.empty() && path[0] != '/') path = std::string(info->GetConfigDir()) + path;
   const std::string listen = info->GetClientListenAddr();
   if (path.empty()) {
     mode_ = IsLoopback(listen) ? Mode::kOpen : Mode::kProtected;

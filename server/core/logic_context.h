@@ -59,6 +59,8 @@ class ILogicContext : public IObjectHost {
                                   const std::string& /*key*/) const {
     return std::string();
   }
+  // The directory the INI's relative paths are taken from, with its '/'.
+  virtual std::string ConfigDir() const { return std::string(); }
   // The numeric address the client listener is bound to; "" without one.
   virtual std::string ClientListenAddr() const { return std::string(); }
   // Sends nothing more to a client and closes it once its output has left.

@@ -92,3 +92,8 @@ void CLogicInfo::Log(int level, const char* where, const char* text) {
       LOG_ERROR(func, line);
   }
 }
+
+const char* CLogicInfo::GetConfigDir() {
+  config_dir_ = context_.ConfigDir();
+  return config_dir_.c_str();
+}

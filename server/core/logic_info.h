@@ -37,6 +37,7 @@ class CLogicInfo final : public ILogicInfo {
   const char* GetClientListenAddr() override;
   bool CloseClient(int conn_id) override;
   void Log(int level, const char* where, const char* text) override;
+  const char* GetConfigDir() override;
 
  private:
   ILogicContext& context_;
@@ -45,4 +46,5 @@ class CLogicInfo final : public ILogicInfo {
   // The texts handed out by the two getters above.
   std::string config_value_;
   std::string listen_addr_;
+  std::string config_dir_;
 };

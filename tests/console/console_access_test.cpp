@@ -72,7 +72,9 @@ class ConsoleAccess : public ::testing::Test {
     dir_.Write("users", text);
     // Readable by its group (the service's) is as installed: no warning.
     chmod(dir_.File("users").c_str(), 0640);
-    info_.config["console users"] = dir_.File("users");
+    // Relative, as the INI's other paths: from the INI's directory.
+    info_.config["console users"] = "users";
+    info_.config_dir = dir_.path() + "/";
   }
 
   std::string Ask(int conn_id, const std::string& line) {

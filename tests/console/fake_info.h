@@ -57,6 +57,8 @@ class FakeInfo final : public ILogicInfo {
     return value_.c_str();
   }
   const char* GetClientListenAddr() override { return listen_addr.c_str(); }
+  std::string config_dir;
+  const char* GetConfigDir() override { return config_dir.c_str(); }
   bool CloseClient(int conn_id) override {
     closed.push_back(conn_id);
     return true;
