@@ -260,8 +260,6 @@ bool CWorkshop::Init() {
   } else {
     LOG_ERROR("CWorkshop::Init", "can not found resource path");
   }
-  if (!ok) return false;
-
   const std::string allow = ini.GetString("console", "connect_allow");
   connect_allow_.reset();
   if (!allow.empty()) {
@@ -269,9 +267,11 @@ bool CWorkshop::Init() {
     connect_allow_.reset(new CAddressAllow());
     if (!connect_allow_->Parse(allow, &error)) {
       LOG_ERROR("CWorkshop::Init", "key:[console] connect_allow, ", error);
-      return false;
+      ok = false;
     }
   }
+  if (!ok) return false;
+
   auto* network = new CNetWork();
   network_.reset(network);
   if (connect_allow_) {
