@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <event2/event.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "interface/i_logic_core.h"
 #include "interface/i_logic_event.h"
 #include "network/network.h"
+#include "server/core/address_allow.h"
 #include "server/core/logic_context.h"
 #include "tools/thunk.h"
 #include "tools/unique_handle.h"
@@ -51,11 +54,27 @@ bool AddHeader(HeaderList* list, const char* header) {
   return true;
 }
 
+// CURLOPT_OPENSOCKETFUNCTION under an allow list: a socket only for an
+// address it passes.
+curl_socket_t OpenAllowedSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+  const auto* allow = static_cast<const CAddressAllow*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN || !allow->Allows(&address->addr)) {
+    // The address, not the URL: a URL may carry a user's password.
+    char host[NI_MAXHOST] = "?";
+    char port[NI_MAXSERV] = "?";
+    getnameinfo(&address->addr, address->addrlen, host, sizeof(host), port, sizeof(port),
+                NI_NUMERICHOST | NI_NUMERICSERV);
+    LOG_WARN("CWorkshop::HttpRequest", "address not allowed: ", host, ":", port);
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
+}
+
 // One transfer's handle, its headers and its body; both forms set it up
 // here, so they share the protocol limit and the timeouts. The texts must
 // outlive the transfer (libcurl keeps the post data's pointer).
 struct EasyTransfer {
-  bool SetUp(const char* url, const char* post_data) {
+  bool SetUp(const char* url, const char* post_data, const CAddressAllow* allow) {
     curl.reset(curl_easy_init());
     if (!curl || !AddHeader(&headers, "Accept: *") || !AddHeader(&headers, "Charset: utf-8")) {
       return false;
@@ -65,6 +84,12 @@ struct EasyTransfer {
     if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) != CURLE_OK ||
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) != CURLE_OK) {
       return false;
+    }
+    if (allow != nullptr) {
+      // A proxy would be the address checked, not the one the URL names.
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenAllowedSocket);
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, const_cast<CAddressAllow*>(allow));
     }
     curl_easy_setopt(h, CURLOPT_URL, url);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kHttpConnectTimeoutMs);
@@ -116,13 +141,13 @@ bool IsHttpUrl(const char* url) {
 }
 
 bool PerformHttpRequest(ILogicEvent* logic, ILogicCore* core, const char* url,
-                        const char* post_data) {
+                        const char* post_data, const CAddressAllow* allow) {
   const std::string url_text = url != nullptr ? url : "";
   if (post_data == nullptr) post_data = "";
   const bool post = post_data[0] != '\0';
 
   EasyTransfer transfer;
-  if (!transfer.SetUp(url_text.c_str(), post_data)) {
+  if (!transfer.SetUp(url_text.c_str(), post_data, allow)) {
     Report(logic, core, url_text, post, false, "");
     LOG_ERROR("CWorkshop::HttpRequest", "init curl failed");
     return false;
@@ -218,7 +243,8 @@ int CHttpClient::StartHttp(const char* url, const char* post_data, int group) {
   transfer->url = url;
   transfer->post = post_data;
   transfer->group = group;
-  if (!EnsureMulti() || !transfer->easy.SetUp(transfer->url.c_str(), transfer->post.c_str())) {
+  if (!EnsureMulti() || !transfer->easy.SetUp(transfer->url.c_str(), transfer->post.c_str(),
+                             context_.ConnectAllow())) {
     if (queue.empty()) groups_.erase(group);
     LOG_ERROR("CWorkshop::HttpRequest", "init curl failed");
     return kFailed;

@@ -19,6 +19,7 @@
 
 #include "interface/i_logic_http.h"
 
+class CAddressAllow;
 class ILogicContext;
 class ILogicCore;
 class ILogicEvent;
@@ -30,9 +31,11 @@ constexpr long kHttpTotalTimeoutMs = 1000;
 
 // GET when `post_data` is empty, else POST. The result goes to
 // OnHttpGet/OnHttpPost of `logic` with `core`; false when the transfer
-// could not be made at all.
+// could not be made at all. With `allow`, only the addresses it passes are
+// connected to (every address curl tries, no proxy in between); others
+// fail the transfer.
 bool PerformHttpRequest(ILogicEvent* logic, ILogicCore* core, const char* url,
-                        const char* post_data);
+                        const char* post_data, const CAddressAllow* allow = nullptr);
 
 // Whether libcurl would take `url` as an http:// or https:// URL.
 bool IsHttpUrl(const char* url);
@@ -50,8 +53,8 @@ class CHttpClient final : public ILogicHttp {
   };
 
   // The context's module receives the results with `core`; the engine's
-  // base is looked up when the first transfer starts (the engine is made
-  // after the core).
+  // base and the context's allow list are looked up when the first transfer
+  // starts (the engine is made after the core).
   CHttpClient(ILogicContext& context, ILogicCore* core, Limits limits);
   ~CHttpClient();
   CHttpClient(const CHttpClient&) = delete;

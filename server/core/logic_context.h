@@ -11,6 +11,7 @@
 
 #include "server/objects/object_host.h"
 
+class CAddressAllow;
 class CChangeFeed;
 class CTimer;
 class COrderId;
@@ -43,6 +44,9 @@ class ILogicContext : public IObjectHost {
   // One blocking HTTP request; its result reaches the module before it
   // returns.
   virtual bool HttpRequest(const char* url, const char* post_data) = 0;
+  // The addresses the module's HTTP requests may reach ([console]
+  // connect_allow); nullptr: any. It outlives the requests.
+  virtual const CAddressAllow* ConnectAllow() const { return nullptr; }
 
   // What the info reports beyond the core's own answers.
   virtual const ServerCounters& Counters() const = 0;
@@ -51,6 +55,20 @@ class ILogicContext : public IObjectHost {
   virtual int LineIdAt(int index) const = 0;
   // Objects on a loaded line; -1 when no line has the id.
   virtual int ObjectCount(int line_id) const = 0;
+
+  // What a module keeps its clients' accounts with; a context without a
+  // configuration or a client listener keeps these defaults.
+  // The INI value of [section] key, "" when absent.
+  virtual std::string ConfigValue(const std::string& /*section*/,
+                                  const std::string& /*key*/) const {
+    return std::string();
+  }
+  // The directory the INI's relative paths are taken from, with its '/'.
+  virtual std::string ConfigDir() const { return std::string(); }
+  // The numeric address the client listener is bound to; "" without one.
+  virtual std::string ClientListenAddr() const { return std::string(); }
+  // Sends nothing more to a client and closes it once its output has left.
+  virtual bool CloseClient(int /*conn_id*/) { return false; }
 
  protected:
   ~ILogicContext() = default;
