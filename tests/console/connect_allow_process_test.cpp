@@ -97,10 +97,10 @@ TEST(ConnectAllowProcess, InsideOutsideAndHostNames) {
   ASSERT_EQ(reply.rfind("OK ", 0), 0u) << reply;
   EXPECT_EQ(client.ReadLine(),
             "EVENT connect " + reply.substr(3) + " far.workshop.test " + out + " 0");
-  // HTTP to the outside address: no connection either.
-  EXPECT_EQ(ask("http http://127.0.0.2:" + out + "/x"),
-            "EVENT http get 0 http://127.0.0.2:" + out + "/x ");
-  EXPECT_EQ(client.ReadLine(), "ERR http failed");
+  // HTTP to the outside address: no connection either; the request does
+  // not block, so its failure arrives after the reply.
+  EXPECT_EQ(ask("http http://127.0.0.2:" + out + "/x"), "OK");
+  EXPECT_EQ(client.ReadLine(), "EVENT http get 0 http://127.0.0.2:" + out + "/x ");
   EXPECT_TRUE(NoneWaiting(outside.get()));
   EXPECT_EQ(ask("ping"), "OK pong");
   const std::string output = server.Output();
