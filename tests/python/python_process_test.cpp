@@ -257,7 +257,6 @@ TEST(PythonStall, LoopingHandlerIsReportedAndSigtermStillStops) {
       << server.Output();
   EXPECT_TRUE(server.WaitForOutput(" in spin_for_ever")) << server.Output();
   EXPECT_TRUE(server.WaitForOutput("line 7 in on_client_msg")) << server.Output();
-  const std::string first = server.Output();
   // One line per stall, not one per look.
   std::this_thread::sleep_for(milliseconds(1500));
   const std::string later = server.Output();
