@@ -271,7 +271,10 @@ TEST(PythonStall, LoopingHandlerIsReportedAndSigtermStillStops) {
   EXPECT_EQ(server.WaitExit(milliseconds(20000)), 1) << server.Output();
   const std::string out = server.Output();
   EXPECT_NE(out.find("stop signal not acted on for "), std::string::npos) << out;
+  // Sanitizer builds write no dumps.
+#ifndef WORKSHOP_SANITIZED
   EXPECT_NE(out.find("INFO, (COrderlyStop::Stop) dump written:"), std::string::npos) << out;
+#endif
 }
 
 }  // namespace stall
