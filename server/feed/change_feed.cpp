@@ -476,7 +476,12 @@ bool CChangeFeed::Unsubscribe(IFeedConsumer* consumer, uint64_t id, const CObjec
       const Record& r = log_[i];
       CObject* live = r.object->object;
       if (r.kind != kFeedValue || live == nullptr || !OnLine(*s, r.object->factory)) continue;
-      if (s->objects.count(live) == 0 || !Follows(*s, live, r.index)) continue;
+      const auto by_name = s->objects.find(live);
+      if (by_name == s->objects.end()) continue;
+      const std::vector<bool>& mask = by_name->second;
+      if (!mask.empty() && (static_cast<size_t>(r.index) >= mask.size() || !mask[r.index])) {
+        continue;
+      }
       const auto got = s->got.find(&r.object->last[static_cast<size_t>(r.index + 1)]);
       if (got != s->got.end() && r.last <= got->second) continue;
       const auto made = s->got.find(&r.object->last[0]);
