@@ -1,6 +1,7 @@
 #include "server/feed/change_feed.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "interface/attr_types.h"
 #include "server/objects/class_set.h"
@@ -19,28 +20,56 @@ void EraseOne(std::vector<T*>& list, const T* item) {
   if (found != list.end()) list.erase(found);
 }
 
+// Empties a map that is emptied often: clear() wipes every bucket, and a
+// map that once held a batch of thousands keeps them all.
+template <typename Map>
+void Empty(Map& map) {
+  if (map.bucket_count() > 64) {
+    Map().swap(map);
+  } else if (!map.empty()) {
+    map.clear();
+  }
+}
+
 }  // namespace
 
 const CLineFactory* const CChangeFeed::kEveryLine =
     reinterpret_cast<const CLineFactory*>(&kEveryLine);
 
-CChangeFeed::CChangeFeed() = default;
+namespace {
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+CChangeFeed::CChangeFeed() : clock_(&SteadyNs) {}
 
 CChangeFeed::~CChangeFeed() = default;
 
 bool CChangeFeed::Start(event_base* base) {
   deliver_event_.reset(event_new(base, -1, 0, &CChangeFeed::OnDeliver, this));
   retry_event_.reset(evtimer_new(base, &CChangeFeed::OnDeliver, this));
-  return deliver_event_ != nullptr && retry_event_ != nullptr;
+  next_pass_event_.reset(evtimer_new(base, &CChangeFeed::OnDeliver, this));
+  return deliver_event_ != nullptr && retry_event_ != nullptr && next_pass_event_ != nullptr;
 }
 
 void CChangeFeed::Stop() {
   deliver_event_.reset();
   retry_event_.reset();
+  next_pass_event_.reset();
 }
 
 void CChangeFeed::OnDeliver(evutil_socket_t, short, void* feed) {
-  static_cast<CChangeFeed*>(feed)->Deliver();
+  CChangeFeed* self = static_cast<CChangeFeed*>(feed);
+  if (!self->DeliverWithin(kPassBudgetNs) && self->next_pass_event_ != nullptr) {
+    // A timer due at once runs after the loop's next look at its sockets.
+    const timeval now{0, 0};
+    evtimer_add(self->next_pass_event_.get(), &now);
+  }
 }
 
 void CChangeFeed::Schedule() {
@@ -158,23 +187,6 @@ void CChangeFeed::Put(Subscriber& s, CObject* object, int index, uint64_t first)
   s.pending.entries.push_back(std::move(entry));
 }
 
-void CChangeFeed::PutMade(Subscriber& s, CObject* object) {
-  std::vector<std::pair<int, size_t>>& attrs = s.pending.index[object];
-  // Values already waiting are read again with the rest.
-  for (const auto& at : attrs) {
-    s.pending.entries[at.second].kind = 0;
-    ++s.pending.dropped;
-  }
-  attrs.clear();
-  attrs.emplace_back(-1, s.pending.entries.size());
-  Entry entry;
-  entry.kind = kFeedObject;
-  entry.line_id = object->GetLineId();
-  entry.object = object;
-  entry.first = version_;
-  s.pending.entries.push_back(std::move(entry));
-}
-
 bool CChangeFeed::EndFor(Subscriber& s, CObject* object) {
   bool made = false;
   for (Pending* p : {&s.flight, &s.pending}) {
@@ -264,7 +276,7 @@ void CChangeFeed::JoinLog(Subscriber& s) {
   }
   line_followers_.push_back(&s);
   s.position = log_.size();
-  s.got.clear();
+  Empty(s.got);
   furthest_ = std::max(furthest_, s.position);
 }
 
@@ -276,8 +288,9 @@ void CChangeFeed::LeaveLog(Subscriber& s) {
     if (found != line_counts_.end() && --found->second == 0) line_counts_.erase(found);
   }
   EraseOne(line_followers_, &s);
+  ReleaseSnapshot(s);
   s.position = 0;
-  s.got.clear();
+  Empty(s.got);
   if (!line_followers_.empty()) return;
   // Nobody reads the log any more.
   log_.clear();
@@ -403,7 +416,7 @@ void CChangeFeed::ClearLog() {
   furthest_ = 0;
   for (Subscriber* s : line_followers_) {
     s->position = 0;
-    s->got.clear();
+    Empty(s->got);
   }
   FreeRetired();
 }
@@ -412,6 +425,12 @@ void CChangeFeed::FreeRetired() {
   retired_.erase(std::remove_if(retired_.begin(), retired_.end(),
                                 [](const std::unique_ptr<LogObject>& o) { return o->refs == 0; }),
                  retired_.end());
+}
+
+void CChangeFeed::ReleaseSnapshot(Subscriber& s) {
+  for (size_t i = s.snapshot_cursor; i < s.snapshot.size(); ++i) --s.snapshot[i]->refs;
+  std::vector<LogObject*>().swap(s.snapshot);
+  s.snapshot_cursor = 0;
 }
 
 // Subscriptions.
@@ -451,8 +470,13 @@ void CChangeFeed::SubscribeAll(IFeedConsumer* consumer, uint64_t id, const CLine
     JoinLog(s);
   }
   if (!current || factory == nullptr) return;
+  ReleaseSnapshot(s);
+  s.snapshot_first = version_;
   factory->ForEachObject("", [&](CObject* object) {
-    if (!Ended(object)) PutMade(s, object);
+    if (Ended(object)) return;
+    LogObject& o = LogOf(object);
+    ++o.refs;
+    s.snapshot.push_back(&o);
   });
   Schedule();
 }
@@ -611,6 +635,7 @@ size_t CChangeFeed::pending() const {
       n += s.flight.entries[i].kind != 0 ? 1 : 0;
     }
     if (s.line != nullptr && s.position < log_.size()) n += log_.size() - s.position;
+    n += s.snapshot.size() - s.snapshot_cursor;
   }
   return n;
 }
@@ -675,6 +700,25 @@ void CChangeFeed::HandEntry(Subscriber& s, const Entry& e) {
   }
 }
 
+void CChangeFeed::HandSnapshot(Subscriber& s) {
+  LogObject& o = *s.snapshot[s.snapshot_cursor++];
+  --o.refs;  // freed after the pass at the earliest
+  if (s.snapshot_cursor == s.snapshot.size()) ReleaseSnapshot(s);
+  if (o.ended != 0) {
+    // Ended before the follower heard of it: nothing of it, its end neither.
+    s.got[&o.last[0]] = o.ended;
+    return;
+  }
+  // What it gets now covers the records of the object ahead of it.
+  for (const uint32_t slot : o.last) {
+    if (slot != kNoRecord && slot >= s.position) {
+      s.got[&o.last[0]] = version_;
+      break;
+    }
+  }
+  HandMade(s, o.object);
+}
+
 void CChangeFeed::HandRecord(Subscriber& s) {
   static const Value kNone;
   // Copied: a change made meanwhile may move the log.
@@ -727,12 +771,16 @@ void CChangeFeed::HandRecord(Subscriber& s) {
   }
 }
 
-bool CChangeFeed::DeliverTo(Subscriber& s) {
+bool CChangeFeed::DeliverTo(Subscriber& s, int64_t deadline) {
   uint64_t asked = delivered_;
   if (!s.consumer->Ready(s.id)) return false;
   for (;;) {
     if (delivered_ - asked >= kReadyEvery) {
       if (!s.consumer->Ready(s.id)) return false;
+      if (deadline != 0 && clock_() >= deadline) {
+        short_of_time_ = true;
+        return false;
+      }
       asked = delivered_;
     }
     // The next entry waiting for it alone, if any.
@@ -746,19 +794,29 @@ bool CChangeFeed::DeliverTo(Subscriber& s) {
         break;
       }
       s.flight.entries.clear();
-      s.flight.index.clear();
+      Empty(s.flight.index);
       s.flight.dropped = 0;
       s.cursor = 0;
       if (s.pending.entries.empty()) break;
       std::swap(s.flight, s.pending);
     }
     const bool in_log = s.line != nullptr && s.position < log_.size();
-    if (e == nullptr && !in_log) {
-      s.got.clear();
+    const bool in_snapshot = s.snapshot_cursor < s.snapshot.size();
+    if (e == nullptr && !in_log && !in_snapshot) {
+      Empty(s.got);
       return true;
     }
-    // The two in the order of their first change.
-    if (e != nullptr && (!in_log || e->first <= log_[s.position].first)) {
+    // The three in the order of their first change.
+    uint64_t first = e != nullptr ? e->first : UINT64_MAX;
+    if (in_snapshot && s.snapshot_first < first) {
+      e = nullptr;
+      first = s.snapshot_first;
+    }
+    if (in_log && log_[s.position].first < first) {
+      HandRecord(s);
+    } else if (e == nullptr) {
+      HandSnapshot(s);
+    } else {
       ++s.cursor;
       // Handed on, the entry is no longer what waits of its object.
       auto* waiting = e->object != nullptr ? Waiting(s.flight, e->object) : nullptr;
@@ -770,25 +828,43 @@ bool CChangeFeed::DeliverTo(Subscriber& s) {
         if (waiting->empty()) s.flight.index.erase(e->object);
       }
       HandEntry(s, *e);
-    } else {
-      HandRecord(s);
     }
     if (s.removed) return true;
   }
 }
 
-void CChangeFeed::Deliver() {
-  if (holds_ > 0 || delivering_) return;
+bool CChangeFeed::DeliverWithin(int64_t budget_ns) {
+  if (holds_ > 0 || delivering_) return true;
   std::vector<Subscriber*> waiting;
   for (const auto& s : subscribers_) {
     if (Waits(*s.second)) waiting.push_back(s.second.get());
   }
-  if (waiting.empty()) return;
+  if (waiting.empty()) return true;
+  // Followers take turns at the front, so none waits for ever behind others
+  // that use up the budget.
+  if (budget_ns != 0) {
+    std::rotate(waiting.begin(), waiting.begin() + static_cast<long>(turn_ % waiting.size()),
+                waiting.end());
+  }
+  const int64_t end = budget_ns != 0 ? clock_() + budget_ns : 0;
   delivering_ = true;
   bool held_back = false;
-  for (Subscriber* s : waiting) {
+  short_of_time_ = false;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    Subscriber* s = waiting[i];
     if (s->removed) continue;
-    if (!DeliverTo(*s)) {
+    int64_t deadline = 0;
+    if (end != 0) {
+      // An even share of what is left of the budget, checked every so many
+      // changes.
+      const int64_t now = clock_();
+      if (now >= end) {
+        short_of_time_ = true;
+        break;
+      }
+      deadline = now + (end - now) / static_cast<int64_t>(waiting.size() - i);
+    }
+    if (!DeliverTo(*s, deadline)) {
       held_back = true;
     } else if (!s->removed && s->objects.empty() && s->line == nullptr) {
       // One whose objects all ended has heard so and is done with.
@@ -805,8 +881,13 @@ void CChangeFeed::Deliver() {
   } else {
     FreeRetired();
   }
+  if (short_of_time_) {
+    ++turn_;
+    return false;
+  }
   if (held_back && retry_event_ != nullptr) {
     const timeval soon{0, kRetryMs * 1000};
     evtimer_add(retry_event_.get(), &soon);
   }
+  return true;
 }

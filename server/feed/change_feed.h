@@ -53,6 +53,14 @@ class CChangeFeed final : public IChangeSink {
   // How soon changes held back by a consumer that was not ready are offered
   // again.
   static constexpr int kRetryMs = 10;
+  // The most time one pass of the loop spends handing changes on. Followers
+  // that read as fast as the server writes would otherwise take the loop
+  // from everyone else (each change to a line of 100 followers is 100
+  // lines); what is left waits, coalesced, for the next pass, after the loop
+  // has read what came meanwhile, and the followers take turns.
+  static constexpr int64_t kPassBudgetNs = 2000000;
+  // Nanoseconds of a monotonic clock.
+  using Clock = int64_t (*)();
   // How many changes a follower is handed between two questions whether it
   // can take more: one that stops reading mid-batch keeps the rest, then
   // coalesced, and costs the loop no more than that.
@@ -90,7 +98,12 @@ class CChangeFeed final : public IChangeSink {
   void Release();
 
   // Hands every pending change on to consumers that are ready.
-  void Deliver();
+  void Deliver() { DeliverWithin(0); }
+  // The same within `budget_ns` of the clock (0: no bound); false when time
+  // ran out with changes left, which the loop hands on in its next pass.
+  bool DeliverWithin(int64_t budget_ns);
+  // The clock of the pass budget (tests).
+  void SetClock(Clock clock) { clock_ = clock; }
 
   // IChangeSink.
   void OnObjectMade(CObject* object) override;
@@ -201,6 +214,11 @@ class CChangeFeed final : public IChangeSink {
     // slot -> the change up to which it got them; an object it will never
     // hear of, up to its end). Emptied whenever it reaches the end of the log.
     size_t position = 0;
+    // The objects of the line when it subscribed, each made then its values
+    // when handed on; all of them go before the log.
+    std::vector<LogObject*> snapshot;
+    size_t snapshot_cursor = 0;
+    uint64_t snapshot_first = 0;
     std::unordered_map<const void*, uint64_t> got;
     bool removed = false;
   };
@@ -215,7 +233,6 @@ class CChangeFeed final : public IChangeSink {
   static Value ReadValue(CObject* object, int index);
   // Puts the object's attribute at `index` into what waits for `s`.
   void Put(Subscriber& s, CObject* object, int index, uint64_t first);
-  void PutMade(Subscriber& s, CObject* object);
   // The object ends for `s`: what waits of it is fixed, or dropped when `s`
   // never heard of it; whether it heard of it.
   bool EndFor(Subscriber& s, CObject* object);
@@ -229,12 +246,14 @@ class CChangeFeed final : public IChangeSink {
   static bool Follows(const Subscriber& s, const CObject* object, int index);
   bool Waits(const Subscriber& s) const {
     return !s.pending.entries.empty() || s.cursor < s.flight.entries.size() ||
-           (s.line != nullptr && s.position < log_.size());
+           s.snapshot_cursor < s.snapshot.size() || (s.line != nullptr && s.position < log_.size());
   }
   void Unfollow(Subscriber& s, const CObject* object);
   void Free(Subscriber* s);
   // Hands `s`'s changes on while it is ready; false when it kept some.
-  bool DeliverTo(Subscriber& s);
+  bool DeliverTo(Subscriber& s, int64_t deadline);
+  void HandSnapshot(Subscriber& s);
+  void ReleaseSnapshot(Subscriber& s);
   // Hands one entry of what waits privately, or the record of the log at
   // `s.position`, on.
   void HandEntry(Subscriber& s, const Entry& e);
@@ -287,6 +306,12 @@ class CChangeFeed final : public IChangeSink {
   std::vector<std::unique_ptr<Subscriber>> removed_;
   UniqueHandle<event, event_free> deliver_event_;
   UniqueHandle<event, event_free> retry_event_;
+  // The next pass, when the budget of one ran out.
+  UniqueHandle<event, event_free> next_pass_event_;
+  Clock clock_;
+  // Where the next pass starts among the followers waiting.
+  size_t turn_ = 0;
+  bool short_of_time_ = false;
   int holds_ = 0;
   bool delivering_ = false;
   uint64_t changes_ = 0;

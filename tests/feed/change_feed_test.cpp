@@ -507,4 +507,48 @@ TEST_F(SharedLog, ByNameAndWholeLineTogether) {
   context_.feed.Remove(&gate, 1);
 }
 
+// A clock that moves on a millisecond each time it is read.
+int64_t g_now_ns = 0;
+int64_t Ticking() { return g_now_ns += 1000000; }
+
+TEST_F(SharedLog, APassHandsOnWithinItsBudgetAndTheFollowersTakeTurns) {
+  std::vector<CObject*> objects;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    ASSERT_TRUE(core_.CreateFromConfig("press2.xml", name.c_str()));
+    objects.push_back(core_.factory()->FindObj(name.c_str()));
+  }
+  context_.feed.SetClock(&Ticking);
+  Gate gates[3];
+  for (uint64_t id = 0; id < 3; ++id) {
+    gates[id].open = true;
+    Follow(gates[id], id);
+  }
+  for (CObject* object : objects) object->SetIntByIndex(hp_, 1);
+  // The budget runs out before everything is handed on, but every follower
+  // had its share of it.
+  EXPECT_FALSE(context_.feed.DeliverWithin(10000000));
+  for (const Gate& gate : gates) {
+    EXPECT_FALSE(gate.seen.empty());
+    EXPECT_LT(gate.seen.size(), 200u);
+  }
+  // Changes meanwhile: whoever has not reached a value gets the newer one.
+  for (CObject* object : objects) object->SetIntByIndex(hp_, 2);
+  int passes = 1;
+  while (!context_.feed.DeliverWithin(10000000) && passes < 100) ++passes;
+  EXPECT_LT(passes, 100);
+  for (const Gate& gate : gates) {
+    for (size_t i = 0; i < objects.size(); ++i) {
+      const std::string name = "t" + std::to_string(i);
+      const auto last = std::find(gate.seen.rbegin(), gate.seen.rend(), "value " + name + " hp 2");
+      ASSERT_NE(last, gate.seen.rend()) << name;
+      // Nothing older after the newer value.
+      EXPECT_EQ(std::find(gate.seen.rbegin(), last, "value " + name + " hp 1"), last);
+    }
+    EXPECT_LE(gate.seen.size(), 400u);
+  }
+  EXPECT_EQ(context_.feed.pending(), 0u);
+  for (uint64_t id = 0; id < 3; ++id) context_.feed.Remove(&gates[id], id);
+}
+
 }  // namespace
