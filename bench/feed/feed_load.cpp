@@ -246,7 +246,7 @@ int Watch(const Options& o) {
   }
   close(ep);
   std::printf("watchers=%d received=%d p50_us=%.1f last_us=%.1f\n", o.watch, received,
-              got.QuantileUs(0.5), got.QuantileUs(1.0));
+              got.QuantileUs(0.5), got.QuantileUs(0.9995));
   std::fflush(stdout);
   if (std::scanf("%15s", word) != 1) word[0] = '\0';
   close(trigger);
