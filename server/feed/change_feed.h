@@ -10,7 +10,10 @@
 // value per object and attribute: a newer value replaces a pending one
 // (coalesced), so a follower that cannot take changes for a while gets the
 // latest values, in the order of their first change, and holds no more than
-// what it follows.
+// what it follows. Values are read when they are handed on. A change to a
+// line that followers take whole is recorded once, in a log they share,
+// whatever their number; the followers of single objects keep entries of
+// their own.
 // Ownership: one per server, owned by CWorkshop; it owns the subscriptions
 // and their pending changes, not the objects or the consumers.
 // Thread: the main thread only.
