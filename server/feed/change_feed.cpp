@@ -612,11 +612,19 @@ void CChangeFeed::OnObjectEnded(CObject* object) {
     LogObject& o = LogOf(object);
     for (Subscriber* s : line_followers_) {
       if (!OnLine(*s, object)) continue;
-      if (Waiting(s->flight, object) == nullptr && Waiting(s->pending, object) == nullptr) continue;
-      // What it holds of the object ends here: the log has nothing more
-      // for it, or, when it never heard of the object, nothing at all.
+      std::vector<int> fixed;
+      for (Pending* p : {&s->flight, &s->pending}) {
+        const auto* waiting = Waiting(*p, object);
+        if (waiting == nullptr) continue;
+        for (const auto& at : *waiting) fixed.push_back(at.first);
+      }
+      if (fixed.empty()) continue;
+      // The values waiting for it alone are fixed as they are now, which
+      // covers the records of the same attributes in the log; when it never
+      // heard of the object, nothing of it at all is handed on.
       const bool heard = EndFor(*s, object);
-      for (size_t i = heard ? 1 : 0; i < o.last.size(); ++i) s->got[&o.last[i]] = version_;
+      if (!heard) fixed.assign(1, -1);
+      for (int index : fixed) s->got[&o.last[static_cast<size_t>(index + 1)]] = version_;
     }
     EndInLog(object);
     told = true;

@@ -507,6 +507,20 @@ TEST_F(SharedLog, ByNameAndWholeLineTogether) {
   context_.feed.Remove(&gate, 1);
 }
 
+TEST_F(SharedLog, AnObjectFollowedByNameAndWholeEndsAheadOfTheFollower) {
+  Gate gate;
+  context_.feed.Subscribe(&gate, 1, press_, {hp_}, false);
+  Follow(gate, 1);
+  press_->SetStringByIndex(label_, "late");
+  press_->SetIntByIndex(hp_, 12);
+  EXPECT_TRUE(core_.DeleteObj("press1"));
+  gate.open = true;
+  context_.feed.Deliver();
+  // Each value once, as it was at the end, then the end.
+  EXPECT_EQ(gate.seen, (Lines{"value press1 hp 12", "value press1 label 'late'", "gone press1"}));
+  context_.feed.Remove(&gate, 1);
+}
+
 // A clock that moves on a millisecond each time it is read.
 int64_t g_now_ns = 0;
 int64_t Ticking() { return g_now_ns += 1000000; }
