@@ -73,8 +73,9 @@ CObject* CLineFactory::Create(const char* name, const char* script) {
   object->SetScript(script);
   // The snapshot of an object lies under its line's directory.
   if (line_ != nullptr) object->SetLineId(line_->GetLineId());
-  names_.emplace(name, index);
-  table_[static_cast<size_t>(index)] = ObjectEntry{name, object};
+  ObjectEntry& entry = table_[static_cast<size_t>(index)];
+  entry = ObjectEntry{name, object};
+  names_.emplace(entry.name, index);
   if (sink_ != nullptr) sink_->OnObjectMade(object);
   return object;
 }
@@ -119,7 +120,7 @@ void CLineFactory::DeleteObj(CObject* object) {
   }
   object->SetChanged(false);
   ObjectEntry& entry = table_[static_cast<size_t>(index)];
-  auto named = names_.find(entry.name);
+  auto named = names_.find(std::string_view(entry.name));
   if (named != names_.end() && named->second == index) names_.erase(named);
   entry = ObjectEntry{};
   free_indexes_.push_back(index);

@@ -6,10 +6,13 @@
 // Thread: the main thread only; the cache records go to the writer's queue.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "server/objects/change_sink.h"
@@ -58,13 +61,16 @@ class CLineFactory {
     if (sink_ != nullptr) sink_->OnObjectEnded(object);
   }
   // Calls `visit` for each live object whose name starts with `prefix`, in
-  // name order.
+  // name order. The names are hashed for the lookups every request makes, so
+  // a browse sorts what it found: O(n + k log k), for the rare listing.
   template <typename Visit>
   void ForEachObject(std::string_view prefix, Visit visit) const {
-    for (auto it = names_.lower_bound(prefix); it != names_.end(); ++it) {
-      if (it->first.compare(0, prefix.size(), prefix) != 0) break;
-      visit(table_[static_cast<size_t>(it->second)].object);
+    std::vector<std::pair<std::string_view, int>> found;
+    for (const auto& named : names_) {
+      if (named.first.compare(0, prefix.size(), prefix) == 0) found.push_back(named);
     }
+    std::sort(found.begin(), found.end());
+    for (const auto& named : found) visit(table_[static_cast<size_t>(named.second)].object);
   }
   // Moves the listed objects into `out` (emptied first), each once and still
   // marked changed; the list starts again empty. Deleted objects are not in it.
@@ -104,8 +110,11 @@ class CLineFactory {
   CLine* line_;
   CClassSet* classes_;
   const int64_t max_next_index_;
-  std::map<std::string, int, std::less<>> names_;
-  std::vector<ObjectEntry> table_;
+  // Name -> table index. The keys are the entries' own names: the table is a
+  // deque, which never moves an entry as it grows, so a key stays valid
+  // until its entry is freed (the key is erased first).
+  std::unordered_map<std::string_view, int> names_;
+  std::deque<ObjectEntry> table_;
   std::vector<int> free_indexes_;  // the index freed last is reused first
   std::vector<CObject*> deleted_;
   // Objects marked changed, at the slot each records; a deleted object's
