@@ -8,10 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,12 +63,15 @@ class CLineFactory {
   // a browse sorts what it found: O(n + k log k), for the rare listing.
   template <typename Visit>
   void ForEachObject(std::string_view prefix, Visit visit) const {
-    std::vector<std::pair<std::string_view, int>> found;
-    for (const auto& named : names_) {
-      if (named.first.compare(0, prefix.size(), prefix) == 0) found.push_back(named);
+    std::vector<std::pair<std::string_view, CObject*>> found;
+    for (const ObjectEntry& entry : table_) {
+      if (entry.object != nullptr &&
+          std::string_view(entry.name).substr(0, prefix.size()) == prefix) {
+        found.emplace_back(entry.name, entry.object);
+      }
     }
     std::sort(found.begin(), found.end());
-    for (const auto& named : found) visit(table_[static_cast<size_t>(named.second)].object);
+    for (const auto& named : found) visit(named.second);
   }
   // Moves the listed objects into `out` (emptied first), each once and still
   // marked changed; the list starts again empty. Deleted objects are not in it.
@@ -92,7 +93,7 @@ class CLineFactory {
   static bool RemoveCache(int line_id, const char* name, IFileWriter* writer);
 
   IObjectHost* GetServer() const { return server_; }
-  size_t ObjectCount() const { return names_.size(); }
+  size_t ObjectCount() const { return named_; }
   CLine* GetLine() const { return line_; }
 
  private:
@@ -101,7 +102,18 @@ class CLineFactory {
     CObject* object = nullptr;  // nullptr for a free entry
   };
 
+  // One slot of the name index: a table index (-1: free) and the low bits of
+  // its name's hash, which rule out most other names without reading them.
+  struct NameSlot {
+    uint32_t hash = 0;
+    int32_t index = -1;
+  };
+
   int TakeIndex();
+  // The slot that holds `name`, or of the free slot where it would go.
+  size_t FindSlot(std::string_view name, uint32_t hash) const;
+  void IndexName(int index);
+  void UnindexName(size_t slot);
   // The entry that holds `object`, or -1.
   int EntryOf(CObject* object) const;
   void Destroy(CObject* object);
@@ -110,11 +122,12 @@ class CLineFactory {
   CLine* line_;
   CClassSet* classes_;
   const int64_t max_next_index_;
-  // Name -> table index. The keys are the entries' own names: the table is a
-  // deque, which never moves an entry as it grows, so a key stays valid
-  // until its entry is freed (the key is erased first).
-  std::unordered_map<std::string_view, int> names_;
-  std::deque<ObjectEntry> table_;
+  // Name -> table index: open addressing with linear probing, at most half
+  // full, so a lookup reads one slot and the entry it names, however many
+  // objects the line holds. The names are the entries' own.
+  std::vector<NameSlot> slots_;
+  size_t named_ = 0;
+  std::vector<ObjectEntry> table_;
   std::vector<int> free_indexes_;  // the index freed last is reused first
   std::vector<CObject*> deleted_;
   // Objects marked changed, at the slot each records; a deleted object's
