@@ -46,6 +46,8 @@ struct CLineTable::Loading {
   int line_id = 0;
   std::string config;
   std::unique_ptr<CLineRestore> restore;
+  std::chrono::steady_clock::time_point started;
+  uint64_t slices = 0;
   // The engine timer that runs the slices, or -1.
   int timer_id = -1;
 };
@@ -149,11 +151,14 @@ void CLineTable::ContinueLoading() {
       load.config = entry.second;
       load.restore.reset(new CLineRestore(core_, logic_, context_.GetResource(),
                                           context_.DataRoot(), entry.first));
+      load.started = std::chrono::steady_clock::now();
+      load.slices = 0;
     }
     // The restore acts through the core on the new line; between slices the
     // core serves the clients from the lines already loaded.
     CLineFactory* const previous = core_.factory();
     core_.SetFactory(load.line->GetOwnFactory());
+    ++load.slices;
     if (!load.restore->Step(restore_slice_files_, kRestoreSliceBudget)) {
       if (load.timer_id < 0 && context_.Network() != nullptr) {
         load.timer_id = context_.Network()->CreateTimer(0, &CLineTable::OnSlice, this);
@@ -165,6 +170,12 @@ void CLineTable::ContinueLoading() {
       }
       continue;
     }
+    // One line for the whole line: its objects' progress is on the console.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - load.started);
+    LOG_INFO("CWorkshop::RestoreCache", "line ", load.line_id, " restored ",
+             static_cast<uint64_t>(load.restore->restored()), " objects in ",
+             static_cast<int64_t>(took.count()), " ms, ", load.slices, " slices");
     load.restore.reset();
     logic_->OnLineLoaded(&core_, load.line_id);
     lines_[load.line_id] = LineRecord{load.line_id, config_.workshop_id, load.config, load.line};
