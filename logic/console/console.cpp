@@ -229,6 +229,9 @@ void CConsole::OnHttpPost(ILogicCore* core, const char* url, bool ok, const char
 }
 
 void CConsole::OnObjectRestored(ILogicCore* core, int line_id, const char* name) {
+  // Once per restored object, a million times for a large line: no line is
+  // built when nobody watches.
+  if (watchers_.empty()) return;
   // A file name may hold any byte but '/', line breaks included.
   Broadcast(core, "EVENT restored " + std::to_string(line_id) + " " + Escape(name));
 }

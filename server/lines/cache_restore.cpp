@@ -1,11 +1,14 @@
 #include "server/lines/cache_restore.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "base/json_text.h"
 #include "base/log.h"
-#include "base/whole_file.h"
 #include "interface/attr_types.h"
 #include "interface/i_logic_event.h"
 #include "server/core/operate_core.h"
@@ -110,6 +113,30 @@ CLineRestore::CLineRestore(COperateCore& core, ILogicEvent* logic, CResource& re
   listed_ = static_cast<bool>(listing_);
 }
 
+bool CLineRestore::ReadEntry(const char* name) {
+  // Opened beside the listing, not by its full path; and, where the files
+  // are the server's own, without an access-time update: at a million files
+  // both are a good share of the restore.
+  const int dir = dirfd(listing_.get());
+  int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text_.clear();
+  char buffer[16384];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      text_.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ok = n == 0;
+      break;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
 bool CLineRestore::Step(size_t max_files, std::chrono::steady_clock::duration budget) {
   if (!listing_) return true;  // nothing (more) cached for this line
   const auto until = std::chrono::steady_clock::now() + budget;
@@ -124,9 +151,7 @@ bool CLineRestore::Step(size_t max_files, std::chrono::steady_clock::duration bu
     if (name.empty() || name[0] == '.') continue;
     ++files;
     std::printf("%s%s\n", gbk::kGotFile, name.c_str());
-    std::string text;
-    if (ReadWholeFile(CacheFilePath(root_, line_id_, name), &text) && !text.empty() &&
-        RestoreSnapshot(core_, name, text, &memo_)) {
+    if (ReadEntry(name.c_str()) && !text_.empty() && RestoreSnapshot(core_, name, text_, &memo_)) {
       ++restored_;
       logic_->OnObjectRestored(&core_, line_id_, name.c_str());
     }

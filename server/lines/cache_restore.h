@@ -63,6 +63,9 @@ class CLineRestore {
   size_t restored() const { return restored_; }
 
  private:
+  // Reads the listed file `name` into text_; false when it cannot be read.
+  bool ReadEntry(const char* name);
+
   COperateCore& core_;
   ILogicEvent* logic_;
   const std::string root_;
@@ -71,4 +74,5 @@ class CLineRestore {
   bool listed_ = false;
   size_t restored_ = 0;
   ConfigMemo memo_;
+  std::string text_;  // the file being restored; its storage is reused
 };
