@@ -49,6 +49,12 @@ class ILogicInfo {
   virtual unsigned long long GetFeedChanges() = 0;
   virtual unsigned long long GetFeedDelivered() = 0;
   virtual unsigned long long GetFeedCoalesced() = 0;
+  // The MQTT publisher: false when the server has none ([mqtt] absent);
+  // else whether it is connected (1) or not (0), the messages the broker
+  // took, waiting messages a newer one for the same topic replaced, and
+  // messages dropped because too many waited.
+  virtual bool GetMqttFigures(int* connected, unsigned long long* published,
+                              unsigned long long* coalesced, unsigned long long* dropped) = 0;
 
  protected:
   // The server owns it; a module never deletes it.

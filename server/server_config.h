@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "server/front/mqtt/mqtt_config.h"
+
 struct ServerConfig {
   std::string listen_addr;  // [outer] addr
   int listen_port = 0;      // [outer] port; the port in use once the client front listens
@@ -20,4 +22,6 @@ struct ServerConfig {
   int http_timeout_s = 10;
   // The dashboard's files: web/ beside the executable.
   std::string web_dir;
+  // [mqtt]; no section: no publisher at all.
+  MqttConfig mqtt;
 };

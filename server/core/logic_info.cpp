@@ -60,3 +60,13 @@ unsigned long long CLogicInfo::GetFeedChanges() { return context_.Feed().changes
 unsigned long long CLogicInfo::GetFeedDelivered() { return context_.Feed().delivered(); }
 
 unsigned long long CLogicInfo::GetFeedCoalesced() { return context_.Feed().coalesced(); }
+
+bool CLogicInfo::GetMqttFigures(int* connected, unsigned long long* published,
+                                unsigned long long* coalesced, unsigned long long* dropped) {
+  const ServerCounters& c = context_.Counters();
+  *connected = c.mqtt_connected ? 1 : 0;
+  *published = c.mqtt_published;
+  *coalesced = c.mqtt_coalesced;
+  *dropped = c.mqtt_dropped;
+  return c.mqtt_enabled;
+}

@@ -32,6 +32,8 @@ class CLogicInfo final : public ILogicInfo {
   unsigned long long GetFeedChanges() override;
   unsigned long long GetFeedDelivered() override;
   unsigned long long GetFeedCoalesced() override;
+  bool GetMqttFigures(int* connected, unsigned long long* published, unsigned long long* coalesced,
+                      unsigned long long* dropped) override;
 
  private:
   ILogicContext& context_;

@@ -43,4 +43,14 @@ class FakeInfo final : public ILogicInfo {
   unsigned long long GetFeedChanges() override { return 40; }
   unsigned long long GetFeedDelivered() override { return 30; }
   unsigned long long GetFeedCoalesced() override { return 5; }
+  // A server without a publisher, unless a test gives it one.
+  bool GetMqttFigures(int* connected, unsigned long long* published, unsigned long long* coalesced,
+                      unsigned long long* dropped) override {
+    *connected = 1;
+    *published = 7;
+    *coalesced = 2;
+    *dropped = 0;
+    return mqtt;
+  }
+  bool mqtt = false;
 };
