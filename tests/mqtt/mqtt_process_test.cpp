@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_name_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/server_process.h"
 
@@ -388,7 +389,7 @@ TEST_F(MqttProcess, TlsWithTheRightAuthorityOnly) {
   TempDir pki;
   const std::string d = pki.path() + "/";
   const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  pki.Write("ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+  pki.Write("ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:broker.plant.test\n");
   const std::string script =
       "cd '" + d + "' && openssl req -x509" + key +
       " -keyout ca.key -out ca.crt -days 2 -subj /CN=plant-ca && openssl req -x509" + key +
@@ -426,6 +427,29 @@ TEST_F(MqttProcess, TlsWithTheRightAuthorityOnly) {
       },
       &tree, Ms(20000), sub_tls))
       << Dump(tree) << server_->Output();
+  server_->Signal(SIGTERM);
+  server_->WaitExit();
+
+  // A host name goes through the engine's resolver (the tests' own name
+  // server here) and the certificate must name it: the broker's does, for
+  // broker.plant.test, not for other.plant.test, though both resolve to it.
+  testing_support::FakeNameServer names(
+      testing_support::FakeNameServer::Mode::kAnswer,
+      {{"broker.plant.test", "127.0.0.1"}, {"other.plant.test", "127.0.0.1"}});
+  ASSERT_TRUE(names.valid());
+  pki.Write("resolv.conf", names.ResolvConf());
+  setenv("WORKSHOP_RESOLV_CONF", (d + "resolv.conf").c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(Launch("host = other.plant.test\nport = " +
+                                 std::to_string(broker.port()) + "\ntls_ca = " + d + "ca.crt\n"));
+  EXPECT_TRUE(server_->WaitForOutput("refused the connection: TLS: ")) << server_->Output();
+  server_->Signal(SIGTERM);
+  server_->WaitExit();
+  ASSERT_NO_FATAL_FAILURE(Launch("host = broker.plant.test\nport = " +
+                                 std::to_string(broker.port()) + "\ntls_ca = " + d + "ca.crt\n"));
+  unsetenv("WORKSHOP_RESOLV_CONF");
+  EXPECT_TRUE(server_->WaitForOutput("connected to the MQTT broker broker.plant.test:"))
+      << server_->Output();
+  EXPECT_GT(names.queries(), 0);
   broker.Stop();
 }
 

@@ -182,14 +182,23 @@ void CMqttFront::Attempt(const std::string& address) {
       // the broker's certificate names the host, so OpenSSL checks that name
       // instead, on a context of the publisher's own.
       SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-      if (ctx == nullptr) {
-        Lost("TLS: can not make a context", true);
+      const bool made =
+          ctx != nullptr && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+          SSL_CTX_load_verify_locations(ctx, config_->tls_ca.c_str(), nullptr) == 1 &&
+          (config_->tls_cert.empty() ||
+           (SSL_CTX_use_certificate_chain_file(ctx, config_->tls_cert.c_str()) == 1 &&
+            SSL_CTX_use_PrivateKey_file(ctx, config_->tls_key.c_str(), SSL_FILETYPE_PEM) == 1)) &&
+          X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ctx), config_->host.c_str(), 0) == 1;
+      // libmosquitto sets the address it connected to as the name to check on
+      // each connection; the check is made with the configured name instead.
+      if (made) SSL_CTX_set_cert_verify_callback(ctx, &CMqttFront::VerifyChain, this);
+      if (!made) {
+        if (ctx != nullptr) SSL_CTX_free(ctx);
+        Lost("TLS settings: can not read tls_ca, tls_cert or tls_key", true);
         return;
       }
-      X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ctx), config_->host.c_str(), 0);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
       mosquitto_opts_set(mosq_, MOSQ_OPT_SSL_CTX, ctx);
-      int defaults = 1;
-      mosquitto_opts_set(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, &defaults);
       // The name check above replaces libmosquitto's own, not the chain's.
       mosquitto_tls_insecure_set(mosq_, true);
       // libmosquitto holds its own reference from here on.
@@ -202,7 +211,7 @@ void CMqttFront::Attempt(const std::string& address) {
   const int rc =
       mosquitto_connect_async(mosq_, address.c_str(), config_->port, config_->keepalive_s);
   if (rc != MOSQ_ERR_SUCCESS) {
-    Lost(Reason(rc), false);
+    Lost(Reason(rc), TlsFailed() || rc == MOSQ_ERR_TLS);
     return;
   }
   const int fd = mosquitto_socket(mosq_);
@@ -262,18 +271,28 @@ void CMqttFront::OnRetry(evutil_socket_t, short, void* arg) {
 }
 
 std::string CMqttFront::Reason(int rc) const {
+  if (TlsFailed()) return "TLS: " + library_error_;
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-  if (rc == MOSQ_ERR_TLS && !library_error_.empty()) return "TLS: " + library_error_;
   if (rc == MOSQ_ERR_CONN_LOST && !library_error_.empty()) return library_error_;
   return mosquitto_strerror(rc);
 }
 
+bool CMqttFront::TlsFailed() const {
+  // libmosquitto reports a failed handshake through its log, and then, by
+  // where it noticed it, as a TLS error, a lost connection or an errno.
+  return library_error_.find("OpenSSL") != std::string::npos ||
+         library_error_.find("TLS") != std::string::npos;
+}
+
+void CMqttFront::NoteLoss(int rc) {
+  if (lost_) return;
+  lost_ = true;
+  lost_refused_ = TlsFailed() || rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_AUTH;
+  lost_reason_ = rc == MOSQ_ERR_SUCCESS && library_error_.empty() ? "closed" : Reason(rc);
+}
+
 void CMqttFront::After(int rc) {
-  if (!lost_ && rc != MOSQ_ERR_SUCCESS && mosq_ != nullptr) {
-    lost_ = true;
-    lost_reason_ = Reason(rc);
-    lost_refused_ = rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_AUTH;
-  }
+  if (rc != MOSQ_ERR_SUCCESS && mosq_ != nullptr) NoteLoss(rc);
   if (lost_) {
     lost_ = false;
     Lost(lost_reason_, lost_refused_);
@@ -350,19 +369,28 @@ void CMqttFront::OnConnect(mosquitto*, void* arg, int rc) {
 }
 
 void CMqttFront::OnDisconnect(mosquitto*, void* arg, int rc) {
-  auto* self = static_cast<CMqttFront*>(arg);
-  if (self->lost_) return;
-  self->lost_ = true;
-  self->lost_refused_ = false;
-  self->lost_reason_ = !self->library_error_.empty() ? self->library_error_
-                       : rc == MOSQ_ERR_SUCCESS      ? "closed"
-                                                     : self->Reason(rc);
+  static_cast<CMqttFront*>(arg)->NoteLoss(rc);
 }
 
 void CMqttFront::OnPublish(mosquitto*, void* arg, int) {
   auto* self = static_cast<CMqttFront*>(arg);
   if (self->inflight_ > 0) --self->inflight_;
   ++self->context_.counters->mqtt_published;
+  // Every clearing handed on has been taken.
+  if (self->inflight_ == 0 && self->queue_.empty()) self->gone_.clear();
+}
+
+int CMqttFront::VerifyChain(X509_STORE_CTX* store, void* arg) {
+  auto* self = static_cast<CMqttFront*>(arg);
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
+  if (self->config_ == nullptr ||
+      X509_VERIFY_PARAM_set1_host(param, self->config_->host.c_str(), 0) != 1) {
+    return 0;
+  }
+  // OpenSSL's own result stands: libmosquitto's callback would check the
+  // address again.
+  X509_STORE_CTX_set_verify_cb(store, [](int ok, X509_STORE_CTX*) { return ok; });
+  return X509_verify_cert(store);
 }
 
 void CMqttFront::OnLog(mosquitto*, void* arg, int level, const char* text) {
@@ -382,9 +410,7 @@ void CMqttFront::Pump() {
                           m.payload.empty() ? nullptr : m.payload.data(), qos, m.retain);
     if (rc != MOSQ_ERR_SUCCESS) {
       if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
-        lost_ = true;
-        lost_refused_ = false;
-        lost_reason_ = Reason(rc);
+        NoteLoss(rc);
       } else {
         // A message the library refuses (a payload too large): not again.
         ++context_.counters->mqtt_dropped;
@@ -437,6 +463,9 @@ void CMqttFront::PublishAll() {
   }
   // What the broker may still hold of objects gone since it was told.
   for (const auto& entry : known_) {
+    if (now.count(entry.first) == 0) gone_.insert(entry);
+  }
+  for (const auto& entry : gone_) {
     if (now.count(entry.first) != 0) continue;
     const size_t slash = entry.first.find('/');
     const int line_id = std::atoi(entry.first.c_str());
@@ -469,6 +498,7 @@ void CMqttFront::OnChange(uint64_t, const FeedChange& change) {
           Put(mqtt_text::AttrTopic(config_->prefix, change.line_id, change.object, attr), "", true,
               true);
         }
+        gone_[key] = found->second;
         known_.erase(found);
       }
       Put(mqtt_text::ObjectTopic(config_->prefix, change.line_id, change.object), "", true, true);

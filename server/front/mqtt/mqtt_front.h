@@ -32,6 +32,7 @@
 struct evdns_getaddrinfo_request;
 struct evutil_addrinfo;
 struct mosquitto;
+struct x509_store_ctx_st;
 
 class CMqttFront final : public IFront, public IFeedConsumer {
  public:
@@ -89,6 +90,9 @@ class CMqttFront final : public IFront, public IFeedConsumer {
   void PublishState(int state);
   std::string StateTopic() const { return config_->prefix + "/state"; }
   std::string Reason(int rc) const;
+  bool TlsFailed() const;
+  // Notes the end of the connection inside a libmosquitto call, once.
+  void NoteLoss(int rc);
 
   static void OnRead(evutil_socket_t, short, void* self);
   static void OnWrite(evutil_socket_t, short, void* self);
@@ -99,6 +103,8 @@ class CMqttFront final : public IFront, public IFeedConsumer {
   static void OnDisconnect(mosquitto*, void* self, int rc);
   static void OnPublish(mosquitto*, void* self, int mid);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
+  // OpenSSL's check of the broker's chain, against the configured name.
+  static int VerifyChain(x509_store_ctx_st* store, void* self);
 
   FrontContext context_;
   const MqttConfig* config_ = nullptr;
@@ -130,4 +136,8 @@ class CMqttFront final : public IFront, public IFeedConsumer {
   // What the broker was told exists: "<line>/<object>" -> its class and the
   // attributes published, so an ended object's topics can be cleared.
   std::map<std::string, Known> known_;
+  // Objects that ended, kept until the broker has taken everything handed
+  // to it since: a clearing lost with a connection is made again on the
+  // next connect.
+  std::map<std::string, Known> gone_;
 };
