@@ -33,9 +33,9 @@ bool ReadNumber(const CIniFile& ini, const char* key, int low, int high, int* va
   return true;
 }
 
-std::string PathOf(const std::string& exe_dir, const std::string& path) {
+std::string PathOf(const std::string& ini_dir, const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
-  return exe_dir + path;
+  return ini_dir + path;
 }
 
 // MQTT topic levels are split at '/', and '+' and '#' are wildcards that a
@@ -50,7 +50,7 @@ bool TopicSafe(const std::string& prefix) {
 
 }  // namespace
 
-bool Read(const CIniFile& ini, int workshop_id, const std::string& exe_dir, MqttConfig* config) {
+bool Read(const CIniFile& ini, int workshop_id, const std::string& ini_dir, MqttConfig* config) {
   *config = MqttConfig();
   if (!ini.HasSection(kSection)) return true;
   config->enabled = true;
@@ -87,7 +87,7 @@ bool Read(const CIniFile& ini, int workshop_id, const std::string& exe_dir, Mqtt
     return false;
   }
   config->username = ini.GetString(kSection, "username");
-  config->password_file = PathOf(exe_dir, ini.GetString(kSection, "password_file"));
+  config->password_file = PathOf(ini_dir, ini.GetString(kSection, "password_file"));
   if (!config->password_file.empty()) {
     std::string text;
     if (!ReadWholeFile(config->password_file, &text)) {
@@ -104,9 +104,9 @@ bool Read(const CIniFile& ini, int workshop_id, const std::string& exe_dir, Mqtt
       return false;
     }
   }
-  config->tls_ca = PathOf(exe_dir, ini.GetString(kSection, "tls_ca"));
-  config->tls_cert = PathOf(exe_dir, ini.GetString(kSection, "tls_cert"));
-  config->tls_key = PathOf(exe_dir, ini.GetString(kSection, "tls_key"));
+  config->tls_ca = PathOf(ini_dir, ini.GetString(kSection, "tls_ca"));
+  config->tls_cert = PathOf(ini_dir, ini.GetString(kSection, "tls_cert"));
+  config->tls_key = PathOf(ini_dir, ini.GetString(kSection, "tls_key"));
   if (config->tls_cert.empty() != config->tls_key.empty()) {
     LOG_ERROR("CWorkshop::Init", "tls_cert and tls_key go together, key:[mqtt] tls_cert");
     return false;

@@ -33,8 +33,8 @@ constexpr int kMinKeepalive = 5;
 constexpr int kMaxKeepalive = 65535;
 
 // Reads [mqtt] of `ini` into `config`; relative paths are taken from
-// `exe_dir`. False (after its ERROR line, which names the key but never
+// `ini_dir`. False (after its ERROR line, which names the key but never
 // the password) for a value that is not one: the server does not start.
-bool Read(const CIniFile& ini, int workshop_id, const std::string& exe_dir, MqttConfig* config);
+bool Read(const CIniFile& ini, int workshop_id, const std::string& ini_dir, MqttConfig* config);
 
 }  // namespace mqtt_config
