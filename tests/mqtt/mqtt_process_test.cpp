@@ -383,8 +383,10 @@ TEST_F(MqttProcess, APasswordFromItsFile) {
 
 // TLS: a certificate authority made here signs the broker's certificate;
 // with it the tree arrives, with another authority the connection is
-// refused with the TLS reason, and the server keeps serving.
-TEST_F(MqttProcess, TlsWithTheRightAuthorityOnly) {
+// refused with the TLS reason, and the server keeps serving. A host name is
+// resolved by the engine and checked against the certificate; one that does
+// not resolve is a WARN. A broker that wants a client certificate gets it.
+TEST_F(MqttProcess, TlsAuthoritiesNamesAndClientCertificates) {
   if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
   TempDir pki;
   const std::string d = pki.path() + "/";
@@ -396,8 +398,11 @@ TEST_F(MqttProcess, TlsWithTheRightAuthorityOnly) {
       " -keyout other.key -out other.crt -days 2 -subj /CN=other-ca && openssl req" + key +
       " -keyout broker.key -out broker.csr -subj /CN=127.0.0.1 && openssl x509 -req -in "
       "broker.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out broker.crt -days 2 -extfile "
-      "ext.cnf";
-  ASSERT_EQ(std::system(("(" + script + ") >openssl.log 2>&1").c_str()), 0)
+      "ext.cnf && openssl req" +
+      key +
+      " -keyout client.key -out client.csr -subj /CN=workshop-1 && openssl x509 -req -in "
+      "client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt -days 2";
+  ASSERT_EQ(std::system(("(" + script + ") >'" + d + "openssl.log' 2>&1").c_str()), 0)
       << Shell("cat " + d + "openssl.log");
   Broker broker;
   ASSERT_TRUE(broker.Start("allow_anonymous true\ncafile " + d + "ca.crt\ncertfile " + d +
@@ -446,11 +451,46 @@ TEST_F(MqttProcess, TlsWithTheRightAuthorityOnly) {
   server_->WaitExit();
   ASSERT_NO_FATAL_FAILURE(Launch("host = broker.plant.test\nport = " +
                                  std::to_string(broker.port()) + "\ntls_ca = " + d + "ca.crt\n"));
-  unsetenv("WORKSHOP_RESOLV_CONF");
   EXPECT_TRUE(server_->WaitForOutput("connected to the MQTT broker broker.plant.test:"))
       << server_->Output();
   EXPECT_GT(names.queries(), 0);
+  server_->Signal(SIGTERM);
+  server_->WaitExit();
+  // A name nobody knows: a WARN, and the server serves.
+  ASSERT_NO_FATAL_FAILURE(
+      Launch("host = nowhere.plant.test\nport = " + std::to_string(broker.port()) + "\n"));
+  unsetenv("WORKSHOP_RESOLV_CONF");
+  EXPECT_TRUE(server_->WaitForOutput(
+      "WARN, (CMqttFront::Lost) can not connect to the MQTT broker nowhere.plant.test:"))
+      << server_->Output();
+  EXPECT_NE(server_->Output().find("can not resolve nowhere.plant.test"), std::string::npos)
+      << server_->Output();
+  EXPECT_NE(Ask("info").find(" mqtt_connected=0 "), std::string::npos);
+  server_->Signal(SIGTERM);
+  server_->WaitExit();
   broker.Stop();
+
+  // A broker that asks for a client certificate gets the one of tls_cert.
+  Broker strict;
+  ASSERT_TRUE(strict.Start("allow_anonymous true\nrequire_certificate true\ncafile " + d +
+                           "ca.crt\ncertfile " + d + "broker.crt\nkeyfile " + d + "broker.key\n"))
+      << strict.Output();
+  ASSERT_NO_FATAL_FAILURE(Launch(MqttAt(strict.port(), "tls_ca = " + d + "ca.crt\n")));
+  ASSERT_NO_FATAL_FAILURE(AwaitOpen());
+  std::this_thread::sleep_for(Ms(1500));
+  EXPECT_EQ(server_->Output().find("connected to the MQTT broker"), std::string::npos)
+      << server_->Output();
+  server_->Signal(SIGTERM);
+  server_->WaitExit();
+  ASSERT_NO_FATAL_FAILURE(
+      Launch(MqttAt(strict.port(), "tls_ca = " + d + "ca.crt\ntls_cert = " + d +
+                                       "client.crt\ntls_key = " + d + "client.key\n")));
+  const std::string sub_cert = sub_tls + " --cert " + d + "client.crt --key " + d + "client.key";
+  ASSERT_TRUE(AwaitTree(
+      strict.port(), [&](const Tree& t) { return At(t, "workshop/1/state") == "OPEN"; }, &tree,
+      Ms(20000), sub_cert))
+      << Dump(tree) << server_->Output();
+  strict.Stop();
 }
 
 // The inodes of the TCP sockets a process holds.
