@@ -96,6 +96,8 @@ void CLogicInfo::Log(int level, const char* where, const char* text) {
 const char* CLogicInfo::GetConfigDir() {
   config_dir_ = context_.ConfigDir();
   return config_dir_.c_str();
+}
+
 bool CLogicInfo::GetMqttFigures(int* connected, unsigned long long* published,
                                 unsigned long long* coalesced, unsigned long long* dropped) {
   const ServerCounters& c = context_.Counters();
