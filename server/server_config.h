@@ -20,6 +20,9 @@ struct ServerConfig {
   // [main] stall_warn_s: a pass of the main loop longer than this is
   // reported.
   int stall_warn_s = 5;
+  // [main] max_objects_per_line: while OPEN, a create on a line holding so
+  // many objects is refused; 0: no limit.
+  int max_objects_per_line = 1000000;
   // [log] max_file_mb: the day's log file continues as "<file>.1", ".2",
   // ... past this size; 0: no limit.
   int log_max_file_mb = 0;

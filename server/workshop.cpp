@@ -153,6 +153,7 @@ bool ReadClientLimits(const CIniFile& ini, ServerConfig* config) {
   } limits[] = {{"outer", "idle_timeout_s", 0, 86400, &config->idle_timeout_s},
                 {"outer", "max_clients_per_address", 0, 1000000, &config->max_clients_per_address},
                 {"main", "stall_warn_s", 1, 3600, &config->stall_warn_s},
+                {"main", "max_objects_per_line", 0, 100000000, &config->max_objects_per_line},
                 {"log", "max_file_mb", 0, 1048576, &config->log_max_file_mb}};
   for (const auto& limit : limits) {
     const std::string text = ini.GetString(limit.section, limit.key);

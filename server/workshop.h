@@ -122,6 +122,7 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   bool SendToClient(int conn_id, const char* data, size_t len) override;
   bool HttpRequest(const char* url, const char* post_data) override;
   const CAddressAllow* ConnectAllow() const override { return connect_allow_.get(); }
+  int MaxObjectsPerLine() const override { return config_.max_objects_per_line; }
   const ServerCounters& Counters() const override { return counters_; }
   int LineCount() const override;
   int LineIdAt(int index) const override;

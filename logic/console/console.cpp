@@ -265,6 +265,7 @@ void CConsole::OnClientClose(ILogicCore* core, int conn_id, const char* ip, int 
 }
 
 void CConsole::OnLineLoaded(ILogicCore* core, int line_id) {
+  last_line_id_ = line_id;
   Broadcast(core, "EVENT line " + std::to_string(line_id));
 }
 
@@ -324,6 +325,16 @@ void CConsole::Timer(ILogicCore* core, const char* name, const char* id, unsigne
   }
 }
 
+bool CConsole::AtObjectLimit(ILogicCore* core) {
+  ILogicInfo* info = QueryLogicInfo(core);
+  if (info == nullptr || last_line_id_ < 0) return false;
+  // The server's [main] max_objects_per_line, its default as the server
+  // has it.
+  const char* text = info->GetConfigValue("main", "max_objects_per_line");
+  const long limit = text != nullptr && text[0] != '\0' ? std::strtol(text, nullptr, 10) : 1000000;
+  return limit > 0 && info->GetObjectCount(last_line_id_) >= limit;
+}
+
 void CConsole::EraseTimer(TimerMap::iterator entry) {
   auto count = session_timers_.find(entry->second.owner);
   if (count != session_timers_.end() && --count->second <= 0) session_timers_.erase(count);
@@ -376,6 +387,8 @@ bool CConsole::Create(ILogicCore* core, int, CCommandLine& args, std::string* re
   if (!args.AtEnd()) return false;
   if (core->CreateFromConfig(config.c_str(), name.c_str())) {
     *reply = "OK";
+  } else if (AtObjectLimit(core)) {
+    *reply = Failed("create", "limit");
   } else {
     *reply =
         Failed("create", console_facts::CreateFailure(core, QueryLogicInfo(core), config, name));

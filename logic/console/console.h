@@ -98,6 +98,8 @@ class CConsole final : public ILogicEvent {
   void Broadcast(ILogicCore* core, const std::string& line);
   using TimerMap = std::unordered_map<std::string, TimerEntry>;
   void EraseTimer(TimerMap::iterator entry);
+  // Whether the line loaded last holds the server's most objects.
+  bool AtObjectLimit(ILogicCore* core);
   // One run of this console's timer `entry`.
   void Timer(ILogicCore* core, const char* name, const char* id, unsigned elapsed_ms,
              TimerMap::iterator entry);
@@ -159,6 +161,7 @@ class CConsole final : public ILogicEvent {
   // timers), so their callbacks find their way back here.
   TimerMap timers_;
   Limits limits_;
+  int last_line_id_ = -1;  // the line loaded last, -1 before any
   // Each connected client's session (ids are reused, sessions never), and
   // the live timers of each session.
   uint64_t next_session_ = 0;

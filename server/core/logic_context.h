@@ -47,6 +47,9 @@ class ILogicContext : public IObjectHost {
   // The addresses the module's HTTP requests may reach ([console]
   // connect_allow); nullptr: any. It outlives the requests.
   virtual const CAddressAllow* ConnectAllow() const { return nullptr; }
+  // The most objects a line may hold for a create of the OPEN server to
+  // succeed; 0: no limit.
+  virtual int MaxObjectsPerLine() const { return 0; }
 
   // What the info reports beyond the core's own answers.
   virtual const ServerCounters& Counters() const = 0;

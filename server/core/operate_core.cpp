@@ -95,6 +95,15 @@ bool COperateCore::CreateFromRecord(const ConfigRecord* record, const char* conf
     LOG_WARN("COperateCore::CreateFromConfig", "object is exist, name:", name);
     return false;
   }
+  // Only the module's creates of the OPEN server: a line's restore brings
+  // back every object it had.
+  const int limit = context_.MaxObjectsPerLine();
+  if (limit > 0 && context_.State() == kStateOpen &&
+      factory_->ObjectCount() >= static_cast<size_t>(limit)) {
+    LOG_WARN("COperateCore::CreateFromConfig", "object limit of the line reached, limit:", limit,
+             ", name:", name);
+    return false;
+  }
   CObject* object = factory_->Create(name, record->class_name.c_str());
   if (object == nullptr) {
     LOG_ERROR("COperateCore::CreateFromConfig", "create obj:", record->class_name, " failed");

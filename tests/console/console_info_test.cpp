@@ -108,4 +108,14 @@ TEST_F(ConsoleInfo, NothingLoadedIsTheReasonBeforeAnyLine) {
   EXPECT_EQ(Ask("delete press"), "ERR delete failed: no line loaded");
 }
 
+// A create the server refused on a line that holds its most objects says
+// so; below the limit the other reasons are given as before.
+TEST_F(ConsoleInfo, ACreateAtTheLinesObjectLimitSaysLimit) {
+  console_.OnLineLoaded(&core_, 1);
+  info_.config["main max_objects_per_line"] = "1";
+  EXPECT_EQ(Ask("create press.xml other"), "ERR create failed: limit");
+  info_.config["main max_objects_per_line"] = "5";
+  EXPECT_EQ(Ask("create nowhere.xml other"), "ERR create failed: no such configuration");
+}
+
 }  // namespace

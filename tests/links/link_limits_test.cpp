@@ -197,3 +197,32 @@ TEST(LinkOutputLimit, ManagerThatStopsReadingIsClosedAtTheLimit) {
 
 }  // namespace
 }  // namespace links_test
+
+namespace links_test {
+namespace {
+
+// While OPEN, a line holding [main] max_objects_per_line objects takes no
+// more creates; the restore of a line is not held to it.
+TEST(ObjectLimit, CreatesPastTheLineLimitAreRefused) {
+  ServerSetup setup;
+  setup.main_ini = "max_objects_per_line = 2\n";
+  LinkedServer s(setup);
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(s.BringUpManager());
+  ASSERT_TRUE(s.LoadLines({{1, "line1.xml"}}));
+  COperateCore* core = s.server().core();
+  const size_t before = s.server().ObjectCount(1) >= 0 ? s.server().ObjectCount(1) : 0;
+  int made = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (core->CreateFromConfig("machine.xml", ("m" + std::to_string(10 + i)).c_str())) ++made;
+  }
+  EXPECT_EQ(static_cast<size_t>(made) + before, 2u);
+  EXPECT_TRUE(s.log().Contains(
+      "WARN, (COperateCore::CreateFromConfig) object limit of the line reached, limit:2, name:"))
+      << s.log().Dump();
+  ASSERT_TRUE(core->DeleteObj("m10"));
+  EXPECT_TRUE(core->CreateFromConfig("machine.xml", "m20"));
+}
+
+}  // namespace
+}  // namespace links_test

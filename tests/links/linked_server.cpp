@@ -86,7 +86,7 @@ LinkedServer::LinkedServer(const ServerSetup& setup) {
   }
   const int reg_port = setup.reg_port != 0 ? setup.reg_port : reg_.port();
   ini += "[registration service]\naddr = 127.0.0.1\nport = " + std::to_string(reg_port) + "\n";
-  ini += "[main]\nWorkshopID = " + std::to_string(setup.workshop_id) + "\n";
+  ini += "[main]\nWorkshopID = " + std::to_string(setup.workshop_id) + "\n" + setup.main_ini;
   ini += "[resource]\npath = res\n";
   ini += setup.extra_ini;
   dir_.Write("workshop.ini", ini);

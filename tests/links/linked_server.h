@@ -58,6 +58,8 @@ struct ServerSetup {
   int workshop_id = 3;
   // Whole sections appended to the INI ([http] for one).
   std::string extra_ini;
+  // Lines appended to the [main] section.
+  std::string main_ini;
 };
 
 // The text of a registration answer.
