@@ -7,8 +7,8 @@
 struct CliArgs {
   std::string host = "127.0.0.1";
   int port = 7100;
-  int timeout_s = 10;      // longest wait for a connection or for one reply
-  std::string command;     // the words after the options, joined by blanks
+  int timeout_s = 10;   // longest wait for a connection or for one reply
+  std::string command;  // the words after the options, joined by blanks
   bool help = false;
   bool version = false;
 };

@@ -60,8 +60,7 @@ CConsoleLink::~CConsoleLink() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool CConsoleLink::Connect(const std::string& host, int port, int timeout_ms,
-                           std::string* error) {
+bool CConsoleLink::Connect(const std::string& host, int port, int timeout_ms, std::string* error) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -212,7 +212,8 @@ namespace {
 // learns its manager, so it loads no line and stays unknown.
 bool ReadRegistrationConfig(const CIniFile& ini, const ServerConfig& config) {
   const bool has_addr = !config.reg_addr.empty();
-  const bool has_port = config.reg_port > 0 || !ini.GetString("registration service", "port").empty();
+  const bool has_port =
+      config.reg_port > 0 || !ini.GetString("registration service", "port").empty();
   if (has_addr && !has_port) {
     LOG_ERROR("CWorkshop::Init", "port missing, key:[registration service] port");
     return false;
@@ -223,7 +224,7 @@ bool ReadRegistrationConfig(const CIniFile& ini, const ServerConfig& config) {
     return false;
   }
   if (!has_addr) {
-    LOG_WARN("CWorkshop::Init",
+    LOG_INFO("CWorkshop::Init",
              "no registration service configured: no manager, no line will be loaded");
   }
   return true;

@@ -108,8 +108,8 @@ TEST_F(CliProcess, PipeSendsEachLineAndEndsAfterTheLastReply) {
       replies.push_back(line);
     }
   }
-  EXPECT_EQ(replies, (std::vector<std::string>{"OK pong", "OK", "OK",
-                                               "ERR nosuch unknown command", "OK 1"}))
+  EXPECT_EQ(replies,
+            (std::vector<std::string>{"OK pong", "OK", "OK", "ERR nosuch unknown command", "OK 1"}))
       << run.out;
   EXPECT_LE(events, 1u) << run.out;
   EXPECT_EQ(run.err, "");
