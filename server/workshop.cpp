@@ -223,10 +223,6 @@ bool ReadRegistrationConfig(const CIniFile& ini, const ServerConfig& config) {
               ini.GetString("registration service", "addr"));
     return false;
   }
-  if (!has_addr) {
-    LOG_INFO("CWorkshop::Init",
-             "no registration service configured: no manager, no line will be loaded");
-  }
   return true;
 }
 
@@ -304,6 +300,11 @@ bool CWorkshop::Start() {
   std::signal(SIGPIPE, SIG_IGN);
   if (!Init()) return false;
   if (options_.install_log_sink) SetLogLevel(static_cast<LogLevel>(config_.log_level));
+  // Said once, after the level is known: the links will try nothing.
+  if (config_.reg_addr.empty()) {
+    LOG_INFO("CWorkshop::Start",
+             "no registration service configured: no manager, no line will be loaded");
+  }
   // The engine exists from here on, and with it the links: a start that
   // fails further on still leaves a server whose tick can run.
   links_->Start(network_.get(), logic_, core_.get());

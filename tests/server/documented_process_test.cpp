@@ -135,7 +135,7 @@ TEST(DocumentedConfiguration, RegistrationTriedEveryTickOrNeverWhenNoneIsConfigu
 
   // The lone server has run as many ticks by now.
   const std::string out = alone_server.Output();
-  EXPECT_EQ(Count(out, "INFO, (CWorkshop::Init) no registration service configured"), 1u) << out;
+  EXPECT_EQ(Count(out, "INFO, (CWorkshop::Start) no registration service configured"), 1u) << out;
   EXPECT_EQ(Count(out, "connect reg"), 0u) << out;
   EXPECT_EQ(Count(out, "server connected"), 0u) << out;
   EXPECT_EQ(Count(out, "ERROR"), 0u) << out;
