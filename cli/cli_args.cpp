@@ -19,9 +19,12 @@ bool ParseNumber(const char* text, int low, int high, int* value) {
 }  // namespace
 
 const char* CliUsage() {
-  return "usage: workshop-cli [-h <addr>] [-p <port>] [--timeout <s>] [<command> [<word> ...]]\n"
+  return "usage: workshop-cli [-h <addr>] [-p <port>] [--user <name>] [--timeout <s>]\n"
+         "                    [<command> [<word> ...]]\n"
          "  -h <addr>       the console's address (default 127.0.0.1)\n"
          "  -p <port>       the console's port, [outer] port of workshop.ini (default 7100)\n"
+         "  --user <name>   log in first (auth); the password is asked on the terminal\n"
+         "                  without echo, or taken from WORKSHOP_CLI_PASSWORD\n"
          "  --timeout <s>   longest wait for the connection and for each reply (default 10)\n"
          "  --help, --version\n"
          "With a command: sends it, prints the reply; exit 0 on OK, 1 on ERR.\n"
@@ -62,9 +65,17 @@ bool ParseCliArgs(int argc, char** argv, CliArgs* args, std::string* error) {
         return false;
       }
       ++i;
-    } else if (a == "--tls" || a == "--user") {
-      // Kept for the console's TLS and accounts, which this server does not
-      // offer yet.
+    } else if (a == "--user") {
+      // One word: the rest of the auth line is the password.
+      if (value == nullptr || *value == '\0' || std::strpbrk(value, " \r\n") != nullptr) {
+        *error = "--user needs a user name without blanks";
+        return false;
+      }
+      args->user = value;
+      ++i;
+    } else if (a == "--tls") {
+      // Kept for TLS on the client port, which this server does not offer
+      // yet.
       *error = a + " is not offered by this server's console yet";
       return false;
     } else if (a.size() > 1 && a[0] == '-') {

@@ -8,6 +8,7 @@ struct CliArgs {
   std::string host = "127.0.0.1";
   int port = 7100;
   int timeout_s = 10;   // longest wait for a connection or for one reply
+  std::string user;     // --user: log in with `auth` before the first command
   std::string command;  // the words after the options, joined by blanks
   bool help = false;
   bool version = false;

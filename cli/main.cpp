@@ -10,6 +10,7 @@
 
 #include "cli/cli_args.h"
 #include "cli/console_link.h"
+#include "cli/password.h"
 #include "cli/prompt.h"
 #include "server/version.h"
 
@@ -62,6 +63,31 @@ int RunPipe(CConsoleLink* link, int timeout_ms) {
   return result;
 }
 
+// Sends `auth` and waits for its reply, which is not printed: the output
+// stays the commands' own. A refusal is shown on standard error.
+bool LogIn(CConsoleLink* link, const std::string& user, const std::string& password,
+           int timeout_ms) {
+  if (password.find_first_of("\r\n") != std::string::npos) {
+    std::fprintf(stderr, "workshop-cli: a password cannot hold a line break\n");
+    return false;
+  }
+  if (!link->SendLine("auth " + user + " " + password)) {
+    std::fprintf(stderr, "workshop-cli: connection lost\n");
+    return false;
+  }
+  std::string line;
+  bool timed_out = false;
+  while (link->ReadLine(&line, timeout_ms, &timed_out)) {
+    if (IsEvent(line)) continue;
+    if (line == "OK") return true;
+    std::fprintf(stderr, "workshop-cli: %s\n", line.c_str());
+    return false;
+  }
+  std::fprintf(stderr, "workshop-cli: %s\n",
+               timed_out ? "no reply in time" : "the server closed the connection");
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,12 +107,19 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   const int timeout_ms = args.timeout_s * 1000;
+  // Asked before connecting: the server would not wait while it is typed.
+  std::string password;
+  if (!args.user.empty() && !ReadPassword(args.user, &password, &error)) {
+    std::fprintf(stderr, "workshop-cli: %s\n", error.c_str());
+    return kExitFailure;
+  }
   CConsoleLink link;
   if (!link.Connect(args.host, args.port, timeout_ms, &error)) {
     std::fprintf(stderr, "workshop-cli: could not connect to %s:%d: %s\n", args.host.c_str(),
                  args.port, error.c_str());
     return kExitFailure;
   }
+  if (!args.user.empty() && !LogIn(&link, args.user, password, timeout_ms)) return kExitFailure;
   if (!args.command.empty()) return Exchange(&link, args.command, timeout_ms);
   if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0) {
     const std::string prompt = args.host + ":" + std::to_string(args.port) + "> ";

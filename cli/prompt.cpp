@@ -124,7 +124,8 @@ int RunPrompt(CConsoleLink* link, const char* prompt) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.empty()) continue;
     if (line == "quit" || line == "exit") break;
-    ::history(history.get(), &event, H_ENTER, line.c_str());
+    // A password typed with auth stays out of the history file.
+    if (line.compare(0, 5, "auth ") != 0) ::history(history.get(), &event, H_ENTER, line.c_str());
     // The server drops lines shorter than four bytes without a reply.
     if (line.size() < 4) {
       std::printf("workshop-cli: commands have at least 4 bytes\n");

@@ -2,8 +2,10 @@
 // on the command line, commands from a pipe, and the interactive prompt on a
 // pseudo-terminal (line editing, history, EVENT lines while idle).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,7 @@ TEST_F(CliProcess, OneCommandPrintsTheReplyAndExitsByIt) {
       {{"-p"}, 2, "", "-p needs a port"},
       {{"--bogus", "ping"}, 2, "", "unknown option --bogus"},
       {{"--tls", "ping"}, 2, "", "--tls is not offered"},
+      {{"--user"}, 2, "", "--user needs a user name"},
       {{"--help"}, 0, "", ""},
   };
   for (const auto& c : cases) {
@@ -174,6 +177,105 @@ TEST_F(CliProcess, PromptEditsKeepsHistoryAndShowsEventsWhileIdle) {
   // Ctrl+D on an empty line ends it too.
   ASSERT_TRUE(again.Type("\x04"));
   EXPECT_EQ(again.WaitExit(), 0) << again.screen();
+}
+
+// A console with accounts: --user logs in before the first command, with the
+// password from the environment or asked on the terminal without echo.
+class CliAccess : public ::testing::Test {
+ protected:
+  static constexpr char kPassword[] = "correct horse";
+
+  void SetUp() override {
+    run_.Write("res/class_define.xml",
+               "<classes><class id=\"Line\" type=\"TYPE_LINE\" path=\"line.xml\"/></classes>\n");
+    run_.Write("res/line.xml", "<object><property Name=\"ID\" DataType=\"string\"/></object>\n");
+    const std::string hashed = run_.File("hashed");
+    const std::string command = "printf '%s\\n' '" + std::string(kPassword) + "' | '" +
+                                testing_support::BinDir() +
+                                "/workshop' --hash-password olga read >'" + hashed + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string line;
+    ASSERT_TRUE(ReadFile(hashed, &line));
+    run_.Write("users", line);
+    chmod(run_.File("users").c_str(), 0600);
+    const std::string users = run_.File("users");
+    port_ = testing_support::StartOnFreePort(&server_, run_, [&](int port) {
+      return "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port) +
+             "\n[resource]\npath = res\n[console]\nusers = " + users + "\n";
+    });
+    ASSERT_GT(port_, 0) << server_.Output();
+  }
+
+  std::vector<std::string> At(std::vector<std::string> words) const {
+    words.insert(words.begin(), {"-p", std::to_string(port_)});
+    return words;
+  }
+
+  RunDir run_{testing_support::BinDir() + "/event_logic.so"};
+  ServerProcess server_;
+  int port_ = 0;
+};
+
+TEST_F(CliAccess, UserLogsInFirst) {
+  const std::string right = std::string("WORKSHOP_CLI_PASSWORD=") + kPassword;
+  struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string input;
+    int exit_code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {At({"info"}), {}, "", 1, "ERR info not allowed\n", ""},
+      {At({"--user", "olga", "lineid", "x"}), {right}, "", 1, "ERR lineid no line loaded\n", ""},
+      // The role read may not change anything.
+      {At({"--user", "olga", "trace", "x"}), {right}, "", 1, "ERR trace not allowed\n", ""},
+      {At({"--user", "olga"}),
+       {right},
+       "ping\nlineid x\n",
+       1,
+       "OK pong\nERR lineid no line loaded\n",
+       ""},
+      {At({"--user", "olga", "ping"}),
+       {"WORKSHOP_CLI_PASSWORD=wrong"},
+       "",
+       2,
+       "",
+       "workshop-cli: ERR auth failed"},
+      {At({"--user", "olga", "ping"}), {}, "", 2, "", "--user needs a terminal for the password"},
+      {At({"--user", "two words", "ping"}), {right}, "", 2, "", "--user needs a user name"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const CliRun run = RunCli(c.args, c.input, c.env);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(CliAccess, PasswordAskedWithoutEchoAndKeptOutOfTheHistory) {
+  TempDir home;
+  PtyCli cli;
+  ASSERT_TRUE(cli.Start(At({"--user", "olga"}), home.path()));
+  ASSERT_TRUE(cli.WaitFor("Password for olga: ")) << cli.screen();
+  ASSERT_TRUE(cli.Type(std::string(kPassword) + "\r"));
+  ASSERT_TRUE(cli.WaitFor("> ")) << cli.screen();
+  ASSERT_TRUE(cli.Type("lineid x\r"));
+  ASSERT_TRUE(cli.WaitFor("ERR lineid no line loaded")) << cli.screen();
+  // auth typed at the prompt works, and stays out of the history file.
+  ASSERT_TRUE(cli.Type("auth olga " + std::string(kPassword) + "\r"));
+  ASSERT_TRUE(cli.WaitFor("OK\r\n")) << cli.screen();
+  ASSERT_TRUE(cli.Type("quit\r"));
+  EXPECT_EQ(cli.WaitExit(), 0) << cli.screen();
+  // The password was typed once without echo, and once visibly at the prompt.
+  EXPECT_EQ(cli.Count(kPassword), 1u) << cli.screen();
+  std::string history;
+  ASSERT_TRUE(ReadFile(home.File(".workshop_cli_history"), &history));
+  EXPECT_EQ(history.find("horse"), std::string::npos) << history;
+  EXPECT_NE(history.find("lineid"), std::string::npos) << history;
 }
 
 TEST_F(CliProcess, PromptEndsWithCodeTwoWhenTheServerGoes) {

@@ -48,7 +48,7 @@ int MillisLeft(Clock::time_point deadline) {
 }  // namespace
 
 CliRun RunCli(const std::vector<std::string>& args, const std::string& input,
-              std::chrono::milliseconds limit) {
+              const std::vector<std::string>& env, std::chrono::milliseconds limit) {
   CliRun run;
   const std::string exe = testing_support::BinDir() + "/workshop-cli";
   int in[2], out[2], err[2];
@@ -56,6 +56,8 @@ CliRun RunCli(const std::vector<std::string>& args, const std::string& input,
   std::vector<char*> argv = Argv(exe, args);
   const pid_t pid = fork();
   if (pid == 0) {
+    setsid();  // no controlling terminal: /dev/tty cannot be opened
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);

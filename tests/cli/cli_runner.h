@@ -16,9 +16,11 @@ struct CliRun {
   std::string err;
 };
 
-// Runs the client with `args`; standard input is a pipe that gets `input`
-// and is then closed.
+// Runs the client with `args` and the environment variables `env`
+// ("NAME=value") added; standard input is a pipe that gets `input` and is
+// then closed. The child has no controlling terminal.
 CliRun RunCli(const std::vector<std::string>& args, const std::string& input,
+              const std::vector<std::string>& env = {},
               std::chrono::milliseconds limit = std::chrono::milliseconds(15000));
 
 // The client on a pseudo-terminal, HOME set to `home`.
