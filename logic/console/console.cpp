@@ -187,8 +187,8 @@ std::string CConsole::Execute(ILogicCore* core, int conn_id, const std::string& 
 
 void CConsole::Broadcast(ILogicCore* core, const std::string& line) {
   // A send never calls back into the module, but the copy keeps the walk
-  // safe should that ever change.
-  const std::set<int> watchers = watchers_;
+  // safe should that ever change; one block, not a node per watcher.
+  const std::vector<int> watchers(watchers_.begin(), watchers_.end());
   for (int conn_id : watchers) {
     core->SendMsgToClient(conn_id, line.data(), static_cast<int>(line.size()));
   }
