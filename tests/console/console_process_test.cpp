@@ -65,7 +65,7 @@ TEST_F(ConsoleProcess, RequestsBeforeAnyLine) {
   } cases[] = {
       {"ping", "OK pong"},
       {"respath", "OK " + run_.path() + "/res"},
-      {"lineid press", "OK -1"},
+      {"lineid press", "ERR lineid no line loaded"},
       {"create press.xml", "ERR create failed: no line loaded"},
       {"geti press hp", "ERR geti no line loaded"},
       {"sets press label  two  words", "ERR sets failed: no line loaded"},
@@ -143,7 +143,7 @@ TEST_F(ConsoleProcess, TimersHttpAndConnectionsReportEvents) {
   EXPECT_EQ(Ask(client_, "hastimer t1"), "OK 0");
 
   // Refused before any transfer, so no event follows.
-  EXPECT_EQ(Ask(client_, "http file:///etc/passwd"), "ERR http failed: bad url");
+  EXPECT_EQ(Ask(client_, "http file:///etc/passwd"), "ERR http failed: not an http or https URL");
   std::string lines;
 
   int closed_port = 0;
