@@ -90,8 +90,9 @@ TEST(DocumentedConfiguration, MissingPortsFailTheStartAndNameTheKey) {
 }
 
 // Without a registration service the server says so once and then tries
-// nothing; with one that refuses, it tries on every tick from the sixth on.
-TEST(DocumentedConfiguration, RegistrationTriedEveryTickOrNeverWhenNoneIsConfigured) {
+// nothing; with one that refuses, it tries from the sixth tick on, each
+// time after a longer wait (1 s, 2 s, 4 s, ... up to 30 s).
+TEST(DocumentedConfiguration, RegistrationRetriedWithGrowingWaitsOrNeverWhenNoneIsConfigured) {
   RunDir alone(testing_support::BinDir() + "/event_logic.so");
   WriteMinimalResources(alone);
   ServerProcess alone_server;
@@ -121,15 +122,15 @@ TEST(DocumentedConfiguration, RegistrationTriedEveryTickOrNeverWhenNoneIsConfigu
                 }),
             0)
       << server.Output();
-  // Every sixth tick would need 18 s for four attempts; every tick needs 3
-  // after the first (at the sixth tick). 13 s from the start leaves a slow
-  // machine several seconds.
+  // Attempts at the 6th, 7th and 9th tick (then the 13th): three within
+  // 13 s from the start leaves a slow machine several seconds; every sixth
+  // tick would need 18 s.
   const std::string attempt =
       "server connected failed, addr: 127.0.0.1:" + std::to_string(refused_port);
-  const bool four = testing_support::WaitFor([&] { return Count(server.Output(), attempt) >= 4; },
-                                             milliseconds(13000));
+  const bool three = testing_support::WaitFor([&] { return Count(server.Output(), attempt) >= 3; },
+                                              milliseconds(13000));
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_TRUE(four) << server.Output();
+  EXPECT_TRUE(three) << server.Output();
   EXPECT_GE(took, std::chrono::seconds(5)) << "the first attempt comes at the sixth tick";
   EXPECT_EQ(Count(server.Output(), "connect reg failed"), 0u) << server.Output();
 
@@ -202,8 +203,9 @@ TEST_F(DocumentedConsole, LineIdCreateAndInfoAnswerAsDocumented) {
   EXPECT_EQ(Pairs(after)["objects"], "1:1,2:1") << after;
 }
 
-// `http` answers OK only for an answer of status 200; every other outcome is
-// ERR with its reason, after the same EVENT http line.
+// `http` answers OK at once and its outcome follows as EVENT http: 1 only for
+// an answer of status 200; a URL that is not http or https is refused with
+// its reason and no event.
 TEST(DocumentedHttp, OkOnlyForStatus200) {
   RunDir run(testing_support::BinDir() + "/event_logic.so");
   WriteMinimalResources(run);
@@ -230,20 +232,18 @@ TEST(DocumentedHttp, OkOnlyForStatus200) {
   } cases[] = {
       {"http " + base + "/ok", "EVENT http get 1 " + base + "/ok hello\\r\\nworld", "OK"},
       {"http " + base + "/echo a=1", "EVENT http post 1 " + base + "/echo a=1", "OK"},
-      {"http " + base + "/missing", "EVENT http get 0 " + base + "/missing ",
-       "ERR http failed: status not 200"},
-      {"http " + base + "/missing x=1", "EVENT http post 0 " + base + "/missing ",
-       "ERR http failed: status not 200"},
-      {"http " + refused_url, "EVENT http get 0 " + refused_url + " ",
-       "ERR http failed: no answer"},
-      {"http file:///etc/hostname", "EVENT http get 0 file:///etc/hostname ",
-       "ERR http failed: not an http or https URL"},
+      {"http " + base + "/missing", "EVENT http get 0 " + base + "/missing ", "OK"},
+      {"http " + base + "/missing x=1", "EVENT http post 0 " + base + "/missing ", "OK"},
+      {"http " + refused_url, "EVENT http get 0 " + refused_url + " ", "OK"},
+      {"http file:///etc/hostname", "", "ERR http failed: not an http or https URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     ASSERT_TRUE(client.Send(c.request + "\r\n"));
-    EXPECT_EQ(client.ReadLine(), c.event);
     EXPECT_EQ(client.ReadLine(), c.reply);
+    if (!c.event.empty()) {
+      EXPECT_EQ(client.ReadLine(), c.event);
+    }
   }
 }
 
