@@ -17,6 +17,10 @@ struct PeersOptions {
   int manager_port = 7201;
   // Sent in answer to every LoadLine_Request, in this order.
   std::vector<PeerLine> lines;
+  // Both services speak TLS with this certificate and key (PEM); neither:
+  // plain TCP.
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 // What the command line asks for besides running.
