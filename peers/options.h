@@ -21,6 +21,10 @@ struct PeersOptions {
   // plain TCP.
   std::string tls_cert;
   std::string tls_key;
+  // Non-empty: each workshop also gets a line of its own, whose id is the
+  // server id it asked with, with this configuration (a plant of many
+  // workshops under one manager).
+  std::string own_line_config;
 };
 
 // What the command line asks for besides running.

@@ -113,6 +113,9 @@ void CLinks::on_timer() {
   }
   // No reset here: while the service is unreachable every tick tries again.
   reg_link_id_ = -1;
+  // A server configured without a registration service was told so once, at
+  // its start.
+  if (config_.reg_addr.empty() && config_.reg_port == 0) return;
   if (ConnectablePort(config_.reg_port)) {
     reg_link_id_ = Connect(
         reg_tls_, config_.reg_addr, config_.reg_port, Thunk<&CLinks::on_connect_reg>::ContextFirst,
