@@ -243,6 +243,36 @@ TEST_F(TlsProcess, PlainClientOnTheTlsPortIsClosed) {
   EXPECT_EQ(output.find("OK pong"), std::string::npos);
 }
 
+// workshop-cli's --ca, --cert and --key against a port that asks for a
+// client certificate.
+TEST_F(TlsProcess, WorkshopCli) {
+  ASSERT_NO_FATAL_FAILURE(Start(Keys(true)));
+  const Certificates& c = Certs();
+  const std::string port = std::to_string(port_);
+  const struct {
+    std::string options;
+    int exit_code;
+    const char* out;
+  } cases[] = {
+      {"--ca " + c.File("ca.pem") + " --cert " + c.File("client.pem") + " --key " +
+           c.File("client.key"),
+       0, "OK pong"},
+      {"--ca " + c.File("other_ca.pem") + " --cert " + c.File("client.pem") + " --key " +
+           c.File("client.key"),
+       2, "TLS: "},
+  };
+  for (const auto& each : cases) {
+    TempDir dir;
+    const std::string command = "'" + testing_support::BinDir() + "/workshop-cli' --timeout 5 -p " +
+                                port + " " + each.options + " ping >'" + dir.File("out") + "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::string out;
+    testing_support::ReadFile(dir.File("out"), &out);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, each.exit_code) << each.options << out;
+    EXPECT_NE(out.find(each.out), std::string::npos) << each.options << "\n" << out;
+  }
+}
+
 TEST_F(TlsProcess, KeyFiles) {
   const Certificates& c = Certs();
   // A key others may read: one WARN, and the port serves.
