@@ -137,4 +137,38 @@ TEST_F(NetWorkTls, HalfCloseSendsCloseNotifyAfterTheReply) {
   EXPECT_EQ(error, SSL_ERROR_ZERO_RETURN);
 }
 
+// A TLS connect to a peer that closes without a handshake fails as a
+// connect does: the owner hears 0 and the record is gone.
+TEST_F(NetWorkTls, ConnectToAPeerThatClosesFails) {
+  std::string error;
+  tls::ContextPtr ca_ctx = tls::ClientContext(dir_.File("cert.pem"), &error);
+  ASSERT_TRUE(ca_ctx) << error;
+  uint16_t port = 0;
+  Socket listener = net_test::PeerListen("127.0.0.1", &port);
+  ASSERT_TRUE(listener.valid());
+  static int result;
+  result = -1;
+  const int id = server_.net.ConnectServerTls(
+      ca_ctx.get(), "127.0.0.1", port, [](void*, int, int r, const char*, uint32_t) { result = r; },
+      &Server::OnClose, &Server::OnRead, &server_);
+  ASSERT_GT(id, 0);
+  Socket peer;
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        server_.net.Dispatch(true);
+        if (!peer.valid()) peer = net_test::PeerAccept(listener);
+        return peer.valid();
+      },
+      std::chrono::milliseconds(5000)));
+  peer = Socket();
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        server_.net.Dispatch(true);
+        return result != -1;
+      },
+      std::chrono::milliseconds(5000)));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(server_.net.GetConnectorStatus(id), 0);
+}
+
 }  // namespace

@@ -280,7 +280,13 @@ void NetWork::on_event(bufferevent* bev, short events, void* arg) {
                verify != X509_V_OK ? ")" : "", " addr ", ctx->addr, ":", ctx->port);
     }
   }
-  if (events & BEV_EVENT_EOF) {
+  // A TLS connect whose peer closed during the handshake (a plain server,
+  // say) reports an end of file; it is a failed connect all the same, or the
+  // link would wait for it for good.
+  if (ctx->tls && !ctx->accepted && ctx->status == NetWork::kStatusConnecting &&
+      (events & BEV_EVENT_EOF)) {
+    OnError(ctx, error);
+  } else if (events & BEV_EVENT_EOF) {
     OnEof(ctx);
   } else if (events & BEV_EVENT_ERROR) {
     OnError(ctx, error);
