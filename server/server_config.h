@@ -28,6 +28,16 @@ struct ServerConfig {
   bool stop_dump = true;
   // [log] level: 0 debug (every line), 1 info, 2 warn, 3 error.
   int log_level = 0;
+  // [outer] tls_cert and tls_key (PEM): the client port speaks TLS 1.2 and
+  // later only; tls_client_ca besides: every client shows a certificate it
+  // signed. Relative paths are taken from the INI's directory.
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_client_ca;
+  // [registration service] tls_ca and [manager] tls_ca: the link speaks TLS
+  // and the peer's certificate must be signed by this CA.
+  std::string reg_tls_ca;
+  std::string manager_tls_ca;
   // The INI file read.
   std::string ini_path;
   // [mqtt]; no section: no publisher at all.

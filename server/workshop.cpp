@@ -120,6 +120,52 @@ bool ReadHttpConfig(const CIniFile& ini, ServerConfig* config) {
   return true;
 }
 
+// A file named at [`section`] `key`: a relative name is taken from the
+// INI's directory, as the resource directory is.
+std::string ConfigFile(const CIniFile& ini, const char* section, const char* key,
+                       const std::string& ini_dir) {
+  const std::string name = ini.GetString(section, key);
+  if (name.empty() || name[0] == '/') return name;
+  return ini_dir + name;
+}
+
+// The client port's TLS context from [outer] tls_cert, tls_key and
+// tls_client_ca; `*ctx` stays null without them. False, after an ERROR
+// line, when they cannot be used.
+bool ClientPortTls(const ServerConfig& config, tls::ContextPtr* ctx) {
+  if (config.tls_cert.empty() && config.tls_key.empty()) {
+    if (config.tls_client_ca.empty()) return true;
+    LOG_ERROR("CWorkshop::Init", "[outer] tls_client_ca needs tls_cert and tls_key");
+    return false;
+  }
+  if (config.tls_cert.empty() || config.tls_key.empty()) {
+    LOG_ERROR("CWorkshop::Init", "[outer] tls_cert and tls_key go together: both or neither");
+    return false;
+  }
+  std::string error;
+  *ctx = tls::ServerContext(config.tls_cert, config.tls_key, config.tls_client_ca, &error);
+  if (!*ctx) {
+    LOG_ERROR("CWorkshop::Init", "[outer] ", error);
+    return false;
+  }
+  if (tls::ReadableByOthers(config.tls_key)) {
+    LOG_WARN("CWorkshop::Init", "[outer] tls_key ", config.tls_key,
+             " is readable by others: chmod o-r it (see docs/security.md)");
+  }
+  return true;
+}
+
+// A link's TLS context from [`section`] tls_ca; `*ctx` stays null without
+// it. False, after an ERROR line, when the file cannot be used.
+bool LinkTls(const char* section, const std::string& ca, tls::ContextPtr* ctx) {
+  if (ca.empty()) return true;
+  std::string error;
+  *ctx = tls::ClientContext(ca, &error);
+  if (*ctx) return true;
+  LOG_ERROR("CWorkshop::Init", "[", section, "] ", error);
+  return false;
+}
+
 // A whole decimal number in 0..`max`; -1 for anything else.
 int SmallNumber(const std::string& text, int max) {
   if (text.empty() || text.size() > 9) return -1;
@@ -305,10 +351,22 @@ bool CWorkshop::Init() {
       ok = false;
     }
   }
+  config_.tls_cert = ConfigFile(ini, "outer", "tls_cert", ini_dir);
+  config_.tls_key = ConfigFile(ini, "outer", "tls_key", ini_dir);
+  config_.tls_client_ca = ConfigFile(ini, "outer", "tls_client_ca", ini_dir);
+  config_.reg_tls_ca = ConfigFile(ini, "registration service", "tls_ca", ini_dir);
+  config_.manager_tls_ca = ConfigFile(ini, "manager", "tls_ca", ini_dir);
+  client_tls_.reset();
+  reg_tls_.reset();
+  manager_tls_.reset();
+  if (!ClientPortTls(config_, &client_tls_)) ok = false;
+  if (!LinkTls("registration service", config_.reg_tls_ca, &reg_tls_)) ok = false;
+  if (!LinkTls("manager", config_.manager_tls_ca, &manager_tls_)) ok = false;
   if (!ok) return false;
 
   auto* network = new CNetWork();
   network_.reset(network);
+  links_->SetTls(network, reg_tls_.get(), manager_tls_.get());
   if (connect_allow_) {
     const CAddressAllow* list = connect_allow_.get();
     network->SetConnectFilter([list](const sockaddr* addr) { return list->Allows(addr); });
@@ -339,6 +397,12 @@ bool CWorkshop::Start() {
   if (options_.listen_on_any_port) config_.listen_port = 0;
   FrontContext fronts{network_.get(), logic_, core_.get(), &counters_, &config_, feed_.get(), this};
   if (!client_front_->Start(fronts)) return false;
+  // Before the loop runs, so no client is accepted in the clear.
+  if (client_tls_ && !static_cast<CNetWork*>(network_.get())
+                          ->SetListenerTls(client_front_->listener_id(), client_tls_.get())) {
+    LOG_ERROR("CWorkshop::Start", "could not set TLS on the client listener");
+    return false;
+  }
   // The state report carries the port the tests' listener was given.
   if (options_.listen_on_any_port) config_.listen_port = client_front_->port();
   std::printf("===========start server %s:%d ==============\r\n", config_.listen_addr.c_str(),

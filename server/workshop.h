@@ -21,6 +21,7 @@
 #include "server/core/server_state.h"
 #include "server/front/front.h"
 #include "server/server_config.h"
+#include "tls/tls_context.h"
 
 class CAddressAllow;
 class CChangeFeed;
@@ -155,6 +156,11 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   // [console] connect_allow: what the module's connections and HTTP
   // requests may reach; null (no such key): anything.
   std::unique_ptr<CAddressAllow> connect_allow_;
+  // The TLS contexts of the client port and the two links, made by Init
+  // from the files the INI names; null: plain.
+  tls::ContextPtr client_tls_;
+  tls::ContextPtr reg_tls_;
+  tls::ContextPtr manager_tls_;
   ServerCounters counters_;
   std::unique_ptr<INetWork> network_;
   std::unique_ptr<CResource> resource_;
