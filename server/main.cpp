@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
 
   WorkshopOptions options;
   options.file_writer = files;
+  options.raise_descriptor_limit = true;
   CWorkshop* server = new CWorkshop(options);
   if (server->Start()) {
     // Nothing in start-up may have replaced the reporter's handlers unawares.

@@ -1,8 +1,10 @@
 #include "server/workshop.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -93,28 +95,81 @@ std::string IniPathOf(const std::string& path) {
   return dir + base + ".ini";
 }
 
-// [http] addr and timeout; the port is read with the others. An empty
-// address keeps the loopback one.
-bool ReadHttpConfig(const CIniFile& ini, ServerConfig* config) {
-  const std::string addr = ini.GetString("http", "addr");
-  if (!addr.empty()) config->http_addr = addr;
-  const std::string timeout = ini.GetString("http", "timeout");
-  if (timeout.empty()) return true;
-  int seconds = 0;
-  for (char c : timeout) {
-    if (c < '0' || c > '9' || seconds > http_limits::kMaxTimeoutSeconds) {
-      seconds = -1;
+// A whole number in min..max at [http] `key`; absent keeps `*value`. False,
+// after an ERROR line, for anything else.
+bool ReadHttpCount(const CIniFile& ini, const char* key, int min, int max, int* value) {
+  const std::string text = ini.GetString("http", key);
+  if (text.empty()) return true;
+  long long number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || number > max) {
+      number = -1;
       break;
     }
-    seconds = seconds * 10 + (c - '0');
+    number = number * 10 + (c - '0');
   }
-  if (seconds < 1 || seconds > http_limits::kMaxTimeoutSeconds) {
-    LOG_ERROR("CWorkshop::Init", "timeout is not a number in 1..", http_limits::kMaxTimeoutSeconds,
-              ", key:[http] timeout, value:", timeout);
+  if (number < min || number > max) {
+    LOG_ERROR("CWorkshop::Init", key, " is not a number in ", min, "..", max, ", key:[http] ", key,
+              ", value:", text);
     return false;
   }
-  config->http_timeout_s = seconds;
+  *value = static_cast<int>(number);
   return true;
+}
+
+// A file named at [http] `key`: a relative name is taken from the
+// executable's directory, as the resource directory is.
+std::string HttpFile(const CIniFile& ini, const char* key, const std::string& exe_dir) {
+  const std::string name = ini.GetString("http", key);
+  if (name.empty() || name[0] == '/') return name;
+  return exe_dir + name;
+}
+
+// [http] addr, timeout, the limits and the files of TLS and the token; the
+// port is read with the others. An empty address keeps the loopback one.
+bool ReadHttpConfig(const CIniFile& ini, const std::string& exe_dir, ServerConfig* config) {
+  const std::string addr = ini.GetString("http", "addr");
+  if (!addr.empty()) config->http_addr = addr;
+  if (!ReadHttpCount(ini, "timeout", 1, http_limits::kMaxTimeoutSeconds, &config->http_timeout_s) ||
+      !ReadHttpCount(ini, "max_connections", 1, http_limits::kMaxConnectionsCeiling,
+                     &config->http_max_connections) ||
+      !ReadHttpCount(ini, "max_streams", 0, http_limits::kMaxConnectionsCeiling,
+                     &config->http_max_streams)) {
+    return false;
+  }
+  config->http_tls_cert = HttpFile(ini, "tls_cert", exe_dir);
+  config->http_tls_key = HttpFile(ini, "tls_key", exe_dir);
+  config->http_tls_client_ca = HttpFile(ini, "tls_client_ca", exe_dir);
+  config->http_token_file = HttpFile(ini, "token_file", exe_dir);
+  return true;
+}
+
+// Every client, stream and link is a descriptor, and the usual soft limit
+// (1,024) is far below what the ports are made to hold: the soft limit goes
+// up to the hard one, and the figure is logged so an operator sees what the
+// server can hold.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    LOG_WARN("CWorkshop::Start", "descriptor limit unknown: ", std::strerror(errno));
+    return;
+  }
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (before != limit.rlim_max && setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    LOG_WARN("CWorkshop::Start", "descriptor limit ", before, " could not be raised to ",
+             limit.rlim_max, ": ", std::strerror(errno));
+    return;
+  }
+  const auto shown = [](rlim_t value) {
+    return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
+  };
+  if (before == limit.rlim_cur) {
+    LOG_INFO("CWorkshop::Start", "descriptor limit ", shown(limit.rlim_cur), " (the hard limit)");
+  } else {
+    LOG_INFO("CWorkshop::Start", "descriptor limit ", shown(limit.rlim_cur),
+             " (the hard limit), raised from ", shown(before));
+  }
 }
 
 std::string ModuleDir(const WorkshopOptions& options) {
@@ -182,7 +237,7 @@ bool CWorkshop::Init() {
     }
     if (port > 0) *entry.port = port;
   }
-  if (!ReadHttpConfig(ini, &config_)) return false;
+  if (!ReadHttpConfig(ini, exe_dir, &config_)) return false;
   config_.web_dir = exe_dir + "web/";
   addr = ini.GetString("registration service", "addr");
   if (addr.size() > 4) config_.reg_addr = addr;
@@ -204,6 +259,7 @@ bool CWorkshop::Start() {
   if (options_.install_log_sink) SetLogSink(ServerLogSink, FileWriter());
   // A peer that closes while data is being sent must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  if (options_.raise_descriptor_limit) RaiseDescriptorLimit();
   if (!Init()) return false;
   // The engine exists from here on, and with it the links: a start that
   // fails further on still leaves a server whose tick can run.

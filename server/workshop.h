@@ -57,6 +57,9 @@ struct WorkshopOptions {
   // Clients connect to a port the system picks, read back with
   // listen_port(), instead of the configured one.
   bool listen_on_any_port = false;
+  // Raise the process's soft descriptor limit to its hard one at the start
+  // (the executable does; a test process keeps its own).
+  bool raise_descriptor_limit = false;
 };
 
 class CWorkshop final : public ILogicContext, public IWorkshopView {

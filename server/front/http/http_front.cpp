@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@
 #include "server/server_config.h"
 
 namespace {
+
+// Descriptors the rest of the server wants beside the HTTP connections (the
+// client port, the links, the files), at least.
+constexpr rlim_t kSpareDescriptors = 64;
 
 // How long the listener rests after accept() failed (out of descriptors,
 // for one): libevent would try again on every pass of the loop.
@@ -68,10 +73,11 @@ bool CHttpFront::Start(const FrontContext& context) {
   if (config.http_port <= 0) return true;
   event_base* base = context.network->GetEventBase();
   http_.reset(evhttp_new(base));
-  connections_.reset(new CHttpConnections(http_limits::kMaxConnections, this));
-  streams_.reset(new CEventStreams(
-      context.feed,
-      {http_limits::kMaxStreams, http_limits::kStreamReadyBytes, http_limits::kStreamMaxBytes}));
+  connections_.reset(
+      new CHttpConnections(static_cast<size_t>(config.http_max_connections), this));
+  streams_.reset(new CEventStreams(context.feed, {static_cast<size_t>(config.http_max_streams),
+                                                  http_limits::kStreamReadyBytes,
+                                                  http_limits::kStreamMaxBytes}));
   resume_.reset(evtimer_new(base, &CHttpFront::OnResume, this));
   if (http_ == nullptr || resume_ == nullptr ||
       !connections_->Start(base, http_.get(), config.http_timeout_s) ||
@@ -93,7 +99,19 @@ bool CHttpFront::Start(const FrontContext& context) {
     return false;
   }
   LOG_INFO("CHttpFront::Start", "http listening on ", config.http_addr, ":", port_);
+  WarnOfDescriptors(config.http_max_connections);
   return true;
+}
+
+// Connections past the descriptor limit are not refused with a 503: accept
+// fails and the listener pauses. Said once, at the start.
+void CHttpFront::WarnOfDescriptors(int max_connections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  if (limit.rlim_cur >= static_cast<rlim_t>(max_connections) + kSpareDescriptors) return;
+  LOG_WARN("CHttpFront::Start", "http max_connections ", max_connections,
+           " is more than the descriptor limit ", limit.rlim_cur,
+           " leaves: raise LimitNOFILE or lower [http] max_connections");
 }
 
 // The socket is made here, not by evhttp_bind_socket: its backlog is the

@@ -44,6 +44,7 @@ class CHttpFront final : public IFront, public IHttpConnectionEvents {
   using Params = std::map<std::string, std::string>;
 
   bool Listen(const std::string& addr, int port);
+  static void WarnOfDescriptors(int max_connections);
   static void OnRequest(evhttp_request* request, void* self);
   static void OnTimer(void* self, int timer_id, float elapsed);
   static void OnAcceptError(evconnlistener* listener, void* self);
