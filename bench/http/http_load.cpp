@@ -137,7 +137,8 @@ struct Stream {
 
 class Reader {
  public:
-  Reader(const Options& o, const SendTimes& times) : o_(o), times_(times) {
+  Reader(const Options& o, const SendTimes& times)
+      : o_(o), times_(times), epoll_(epoll_create1(EPOLL_CLOEXEC)) {
     marker_ = "\"attr\":\"" + o.attr + "\"";
   }
   ~Reader() {
@@ -148,7 +149,6 @@ class Reader {
   }
 
   bool Add(int fd, std::string rest) {
-    if (epoll_ < 0) epoll_ = epoll_create1(EPOLL_CLOEXEC);
     streams_.push_back(Stream{fd, std::move(rest)});
     return true;
   }
