@@ -357,8 +357,8 @@ bool CWorkshop::ForEachObject(int line_id, std::string_view prefix,
                               const ObjectVisitor& visit) const {
   const CLineFactory* factory = line_table_->FactoryOf(line_id);
   if (factory == nullptr) return false;
-  factory->ForEachObject(prefix,
-                         [&](CObject* object) { visit(object->GetName(), object->GetScript()); });
+  factory->ForEachObject(
+      prefix, [&](CObject* object) { return visit(object->GetName(), object->GetScript()); });
   return true;
 }
 

@@ -30,7 +30,8 @@ struct ServerCounters;
 // anything; the texts handed to a visitor are valid during the call only.
 class IWorkshopView {
  public:
-  using ObjectVisitor = std::function<void(const char* name, const char* class_name)>;
+  // Returns false to stop the walk.
+  using ObjectVisitor = std::function<bool(const char* name, const char* class_name)>;
   // One attribute: `kind` kFeedValue, its name, type code and current value.
   using AttrVisitor = std::function<void(const FeedChange& value)>;
 
@@ -39,8 +40,8 @@ class IWorkshopView {
   virtual ILogicInfo& Info() = 0;
   // The line loaded last, the one the module works on; -1 before any.
   virtual int LastLineId() const = 0;
-  // Each object of the line whose name starts with `prefix`, in name order;
-  // false when no line has the id.
+  // Each object of the line whose name starts with `prefix`, in name order,
+  // until the visitor returns false; false when no line has the id.
   virtual bool ForEachObject(int line_id, std::string_view prefix,
                              const ObjectVisitor& visit) const = 0;
   // The class of the object `name` of the line, then each of its attributes

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "server/objects/change_sink.h"
@@ -58,12 +59,17 @@ class CLineFactory {
     if (sink_ != nullptr) sink_->OnObjectEnded(object);
   }
   // Calls `visit` for each live object whose name starts with `prefix`, in
-  // name order.
+  // name order; a `visit` that returns bool stops the walk with false.
   template <typename Visit>
   void ForEachObject(std::string_view prefix, Visit visit) const {
     for (auto it = names_.lower_bound(prefix); it != names_.end(); ++it) {
       if (it->first.compare(0, prefix.size(), prefix) != 0) break;
-      visit(table_[static_cast<size_t>(it->second)].object);
+      CObject* object = table_[static_cast<size_t>(it->second)].object;
+      if constexpr (std::is_same_v<std::invoke_result_t<Visit&, CObject*>, bool>) {
+        if (!visit(object)) break;
+      } else {
+        visit(object);
+      }
     }
   }
   // Moves the listed objects into `out` (emptied first), each once and still

@@ -97,8 +97,8 @@ TEST(StarvedProcess, TheServerRaisesItsSoftDescriptorLimitToTheHardOne) {
             std::string::npos)
       << server.Output();
   std::string limits;
-  ASSERT_TRUE(testing_support::ReadFile("/proc/" + std::to_string(server.pid()) + "/limits",
-                                        &limits));
+  ASSERT_TRUE(
+      testing_support::ReadFile("/proc/" + std::to_string(server.pid()) + "/limits", &limits));
   EXPECT_NE(limits.find("Max open files            256                  256"), std::string::npos)
       << limits;
 }

@@ -48,8 +48,8 @@ class Certificates {
       return "openssl req -x509" + key + " -keyout " + d + name + ".key -out " + d + name +
              ".pem -days 2 -subj /CN=" + name + quiet;
     };
-    auto signed_by = [&](const std::string& name, const std::string& issuer,
-                         const std::string& ext, const std::string& days) {
+    auto signed_by = [&](const std::string& name, const std::string& issuer, const std::string& ext,
+                         const std::string& days) {
       return "openssl req" + key + " -keyout " + d + name + ".key -out " + d + name +
              ".csr -subj /CN=" + name + quiet + " && openssl x509 -req -in " + d + name +
              ".csr -CA " + d + issuer + ".pem -CAkey " + d + issuer + ".key -CAcreateserial -out " +
@@ -285,8 +285,8 @@ TEST_F(HttpTls, EveryRequestCarriesTheBearerToken) {
   // The stream: the parameter (percent-encoded as a page would send it).
   http_testing::Connection stream;
   ASSERT_TRUE(stream.Connect(http_port_));
-  ASSERT_TRUE(stream.Send("GET /api/events?access_token=s3cr3t-T0ken_for.the~port%2B%2F%3D" +
-                          head + "\r\n"));
+  ASSERT_TRUE(stream.Send("GET /api/events?access_token=s3cr3t-T0ken_for.the~port%2B%2F%3D" + head +
+                          "\r\n"));
   Reply opened;
   ASSERT_TRUE(stream.Read(&opened, true));
   EXPECT_EQ(opened.status, 200);
@@ -364,8 +364,8 @@ TEST(HttpSecurity, LoopbackAddresses) {
   for (const char* addr : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(CHttpSecurity::IsLoopback(addr)) << addr;
   }
-  for (const char* addr : {"0.0.0.0", "::", "10.0.0.1", "128.0.0.1", "::2", "::ffff:10.0.0.1",
-                           "localhost", ""}) {
+  for (const char* addr :
+       {"0.0.0.0", "::", "10.0.0.1", "128.0.0.1", "::2", "::ffff:10.0.0.1", "localhost", ""}) {
     EXPECT_FALSE(CHttpSecurity::IsLoopback(addr)) << addr;
   }
 }

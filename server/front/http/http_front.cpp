@@ -74,11 +74,10 @@ bool CHttpFront::Start(const FrontContext& context) {
   if (!security_.Setup(config)) return false;
   event_base* base = context.network->GetEventBase();
   http_.reset(evhttp_new(base));
-  connections_.reset(
-      new CHttpConnections(static_cast<size_t>(config.http_max_connections), this));
-  streams_.reset(new CEventStreams(context.feed, {static_cast<size_t>(config.http_max_streams),
-                                                  http_limits::kStreamReadyBytes,
-                                                  http_limits::kStreamMaxBytes}));
+  connections_.reset(new CHttpConnections(static_cast<size_t>(config.http_max_connections), this));
+  streams_.reset(new CEventStreams(
+      context.feed, {static_cast<size_t>(config.http_max_streams), http_limits::kStreamReadyBytes,
+                     http_limits::kStreamMaxBytes}));
   resume_.reset(evtimer_new(base, &CHttpFront::OnResume, this));
   if (http_ == nullptr || resume_ == nullptr ||
       !connections_->Start(base, http_.get(), config.http_timeout_s, security_.tls()) ||

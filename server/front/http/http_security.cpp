@@ -106,8 +106,8 @@ bool CHttpSecurity::SetupTls(const ServerConfig& config) {
   }
   // Renegotiation is a way to make the server work for nothing; nobody
   // needs it for a read-only port.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
     LOG_ERROR("CHttpFront::Start", "could not load [http] tls_cert ", cert, ": ", TlsError());
     return false;
@@ -126,8 +126,7 @@ bool CHttpSecurity::SetupTls(const ServerConfig& config) {
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca.c_str());
     if (names == nullptr || SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1) {
       if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
-      LOG_ERROR("CHttpFront::Start", "could not load [http] tls_client_ca ", ca, ": ",
-                TlsError());
+      LOG_ERROR("CHttpFront::Start", "could not load [http] tls_client_ca ", ca, ": ", TlsError());
       return false;
     }
     SSL_CTX_set_client_CA_list(ctx, names);
