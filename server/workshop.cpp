@@ -117,31 +117,33 @@ bool ReadHttpCount(const CIniFile& ini, const char* key, int min, int max, int* 
   return true;
 }
 
-// A file named at [http] `key`: a relative name is taken from the
-// executable's directory, as the resource directory is.
-std::string HttpFile(const CIniFile& ini, const char* key, const std::string& exe_dir) {
+// A file named at [http] `key`: a relative name is taken from the INI's
+// directory, as the resource directory is.
+std::string HttpFile(const CIniFile& ini, const char* key, const std::string& ini_dir) {
   const std::string name = ini.GetString("http", key);
   if (name.empty() || name[0] == '/') return name;
-  return exe_dir + name;
+  return ini_dir + name;
 }
 
 // [http] addr, timeout, the limits and the files of TLS and the token; the
 // port is read with the others. An empty address keeps the loopback one.
-bool ReadHttpConfig(const CIniFile& ini, const std::string& exe_dir, ServerConfig* config) {
+bool ReadHttpConfig(const CIniFile& ini, const std::string& ini_dir, ServerConfig* config) {
   const std::string addr = ini.GetString("http", "addr");
   if (!addr.empty()) config->http_addr = addr;
-  if (!ReadHttpCount(ini, "timeout", 1, http_limits::kMaxTimeoutSeconds, &config->http_timeout_s) ||
-      !ReadHttpCount(ini, "max_connections", 1, http_limits::kMaxConnectionsCeiling,
-                     &config->http_max_connections) ||
-      !ReadHttpCount(ini, "max_streams", 0, http_limits::kMaxConnectionsCeiling,
-                     &config->http_max_streams)) {
-    return false;
-  }
-  config->http_tls_cert = HttpFile(ini, "tls_cert", exe_dir);
-  config->http_tls_key = HttpFile(ini, "tls_key", exe_dir);
-  config->http_tls_client_ca = HttpFile(ini, "tls_client_ca", exe_dir);
-  config->http_token_file = HttpFile(ini, "token_file", exe_dir);
-  return true;
+  // Each is read, so one run names every mistake.
+  bool ok =
+      ReadHttpCount(ini, "timeout", 1, http_limits::kMaxTimeoutSeconds, &config->http_timeout_s);
+  ok = ReadHttpCount(ini, "max_connections", 1, http_limits::kMaxConnectionsCeiling,
+                     &config->http_max_connections) &&
+       ok;
+  ok = ReadHttpCount(ini, "max_streams", 0, http_limits::kMaxConnectionsCeiling,
+                     &config->http_max_streams) &&
+       ok;
+  config->http_tls_cert = HttpFile(ini, "tls_cert", ini_dir);
+  config->http_tls_key = HttpFile(ini, "tls_key", ini_dir);
+  config->http_tls_client_ca = HttpFile(ini, "tls_client_ca", ini_dir);
+  config->http_token_file = HttpFile(ini, "token_file", ini_dir);
+  return ok;
 }
 
 // Every client, stream and link is a descriptor, and the usual soft limit
@@ -170,6 +172,60 @@ void RaiseDescriptorLimit() {
     LOG_INFO("CWorkshop::Start", "descriptor limit ", shown(limit.rlim_cur),
              " (the hard limit), raised from ", shown(before));
   }
+}
+
+// A whole decimal number in 0..`max`; -1 for anything else.
+int SmallNumber(const std::string& text, int max) {
+  if (text.empty() || text.size() > 9) return -1;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value <= max ? value : -1;
+}
+
+// [main] dumps_kept and stop_dump, [log] level; a value that is not one
+// fails the start (after the others were read).
+bool ReadOperationConfig(const CIniFile& ini, ServerConfig* config) {
+  bool ok = true;
+  const std::string kept = ini.GetString("main", "dumps_kept");
+  if (!kept.empty()) {
+    const int value = SmallNumber(kept, 100000);
+    if (value < 0) {
+      LOG_ERROR("CWorkshop::Init",
+                "dumps_kept is not a number in 0..100000, key:[main] "
+                "dumps_kept, value:",
+                kept);
+      ok = false;
+    } else {
+      config->dumps_kept = value;
+    }
+  }
+  const std::string stop_dump = ini.GetString("main", "stop_dump");
+  if (!stop_dump.empty()) {
+    if (stop_dump != "0" && stop_dump != "1") {
+      LOG_ERROR("CWorkshop::Init",
+                "stop_dump is not 0 or 1, key:[main] stop_dump, value:", stop_dump);
+      ok = false;
+    } else {
+      config->stop_dump = stop_dump == "1";
+    }
+  }
+  const std::string level = ini.GetString("log", "level");
+  if (!level.empty()) {
+    LogLevel parsed;
+    if (!ParseLogLevel(level, &parsed)) {
+      LOG_ERROR("CWorkshop::Init",
+                "level is not debug, info, warn or error, key:[log] level, "
+                "value:",
+                level);
+      ok = false;
+    } else {
+      config->log_level = static_cast<int>(parsed);
+    }
+  }
+  return ok;
 }
 
 std::string ModuleDir(const WorkshopOptions& options) {
@@ -209,14 +265,22 @@ CWorkshop::~CWorkshop() {
 bool CWorkshop::Init() {
   std::string exe_path;
   if (!ReadExecutablePath(options_, &exe_path)) return false;
-  const std::string ini_path = IniPathOf(exe_path);
+  const std::string ini_path =
+      options_.config_path.empty() ? IniPathOf(exe_path) : options_.config_path;
   const std::string exe_dir = DirectoryOf(exe_path);
+  // The INI beside the executable makes this the executable's directory, as
+  // it always was; another INI brings its own resources along.
+  const std::string ini_dir = options_.config_path.empty() ? exe_dir : DirectoryOf(ini_path);
+  config_.ini_path = ini_path;
 
   CIniFile ini;
   if (!ini.Load(ini_path)) {
-    LOG_ERROR("CWorkshop::Init", "read config failed");
+    LOG_ERROR("CWorkshop::Init", "read config failed, file:", ini_path);
     return false;
   }
+  // Every value is checked before the start fails, so one run names every
+  // mistake of the file.
+  bool ok = ReadOperationConfig(ini, &config_);
   // Values outside these bounds leave the defaults in place.
   std::string addr = ini.GetString("outer", "addr");
   if (addr.size() > 4) config_.listen_addr = addr;
@@ -233,11 +297,12 @@ bool CWorkshop::Init() {
     if (!ini.GetPort(entry.section, "port", &port)) {
       LOG_ERROR("CWorkshop::Init", "port is not a number in 1..65535, key:[", entry.section,
                 "] port, value:", ini.GetString(entry.section, "port"));
-      return false;
+      ok = false;
+      continue;
     }
     if (port > 0) *entry.port = port;
   }
-  if (!ReadHttpConfig(ini, exe_dir, &config_)) return false;
+  if (!ReadHttpConfig(ini, ini_dir, &config_)) ok = false;
   config_.web_dir = exe_dir + "web/";
   addr = ini.GetString("registration service", "addr");
   if (addr.size() > 4) config_.reg_addr = addr;
@@ -245,10 +310,11 @@ bool CWorkshop::Init() {
   if (workshop_id >= 0) config_.workshop_id = workshop_id;
   const std::string resource_path = ini.GetString("resource", "path");
   if (!resource_path.empty()) {
-    resource_->SetResourcePath(exe_dir + resource_path);
+    resource_->SetResourcePath(resource_path[0] == '/' ? resource_path : ini_dir + resource_path);
   } else {
     LOG_ERROR("CWorkshop::Init", "can not found resource path");
   }
+  if (!ok) return false;
 
   network_.reset(new CNetWork());
   return true;
@@ -261,6 +327,7 @@ bool CWorkshop::Start() {
   std::signal(SIGPIPE, SIG_IGN);
   if (options_.raise_descriptor_limit) RaiseDescriptorLimit();
   if (!Init()) return false;
+  if (options_.install_log_sink) SetLogLevel(static_cast<LogLevel>(config_.log_level));
   // The engine exists from here on, and with it the links: a start that
   // fails further on still leaves a server whose tick can run.
   links_->Start(network_.get(), logic_, core_.get());

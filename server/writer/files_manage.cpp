@@ -181,11 +181,13 @@ bool CFilesManage::PushMsg(int kind, int type, const void* payload, int length) 
 
 void CFilesManage::Run(CFilesManage* self) {
   // A stop signal is handled on another thread, which may wait for this one
-  // to finish what is queued; it must not interrupt the writing itself.
+  // to finish what is queued; it must not interrupt the writing itself. The
+  // same for the signals the loop acts on (a dump, the log reopened).
   sigset_t stops;
   sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
+  for (int signo : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&stops, signo);
+  }
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   FileQueue& queue = self->queue_;
   for (;;) {
@@ -240,6 +242,7 @@ void CFilesManage::PerformBuffer(const RecordBuffer& buffer) {
     pos += kRecordHeader + n;
   }
   const std::vector<bool> superseded = Superseded(records);
+  if (reopen_log_.exchange(false)) log_.Close();
   log_.BeginBatch();
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
@@ -249,6 +252,7 @@ void CFilesManage::PerformBuffer(const RecordBuffer& buffer) {
 }
 
 void CFilesManage::ProcessMsg(int kind, int type, const char* payload, uint64_t length) {
+  if (reopen_log_.exchange(false)) log_.Close();
   log_.BeginBatch();
   Perform(kind, type, payload, length);
   log_.Flush();
