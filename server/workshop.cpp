@@ -325,9 +325,10 @@ bool CWorkshop::Start() {
   if (options_.install_log_sink) SetLogSink(ServerLogSink, FileWriter());
   // A peer that closes while data is being sent must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  if (options_.raise_descriptor_limit) RaiseDescriptorLimit();
   if (!Init()) return false;
   if (options_.install_log_sink) SetLogLevel(static_cast<LogLevel>(config_.log_level));
+  // Before any port opens; its line at the level the INI asks for.
+  if (options_.raise_descriptor_limit) RaiseDescriptorLimit();
   // The engine exists from here on, and with it the links: a start that
   // fails further on still leaves a server whose tick can run.
   links_->Start(network_.get(), logic_, core_.get());
