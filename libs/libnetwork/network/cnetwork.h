@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,13 @@ class CNetWork : public INetWork {
   // REQUIRES: called before the first ConnectServer.
   void SetResolvConf(const std::string& path) { resolv_conf_ = path; }
 
+  // Outgoing connections reach only the addresses `allow` passes (none
+  // given: any). A numeric address is checked before the connect; a host
+  // name is looked up first and connects, to its first address, only when
+  // every address it resolved to passes; otherwise the connect fails.
+  using ConnectFilter = std::function<bool(const sockaddr* addr)>;
+  void SetConnectFilter(ConnectFilter allow) { connect_filter_ = std::move(allow); }
+
  private:
   friend void NetWork::on_accept(evconnlistener*, evutil_socket_t, sockaddr*, int, void*);
   friend void NetWork::on_read(evutil_socket_t, short, void*);
@@ -102,6 +110,13 @@ class CNetWork : public INetWork {
   // The resolver, made on first use; null when it could not be made.
   evdns_base* Resolver();
 
+  // ConnectServer under a connect filter; false when it refused at once.
+  bool StartFilteredConnect(ConnectorCtx* ctx);
+  // The filtered lookup, begun from the loop once ConnectServer has
+  // returned (an answer from the hosts file comes at once), and its answer.
+  static void StartLookup(evutil_socket_t sock, short events, void* arg);
+  static void OnLookup(int result, evutil_addrinfo* found, void* arg);
+
   // Every connection reads into this one buffer: reads run one at a time on
   // the loop thread, and a callback sees its bytes only during the call.
   std::unique_ptr<char[]> recv_buffer_;
@@ -112,6 +127,7 @@ class CNetWork : public INetWork {
   // base.
   UniqueHandle<evdns_base, NetWork::FreeResolver> dns_;
   std::string resolv_conf_;
+  ConnectFilter connect_filter_;
   // Index = id; entry 0 stays null so that ids start at 1. Freed ids are
   // pushed on the free stacks and handed out again last-in-first-out.
   std::vector<std::unique_ptr<ListenerCtx>> listeners_;

@@ -9,6 +9,7 @@
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <event2/dns.h>
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <event2/util.h>
@@ -78,7 +79,17 @@ struct ListenerCtx : RecordHead {
   AcceptCallback on_accept;
 };
 
+namespace NetWork {
+// A filtered connect's pending lookup: `ctx` is cleared when the record goes
+// first, so the answer, whenever it comes, finds no freed record.
+struct PendingLookup {
+  ConnectorCtx* ctx;
+  evdns_getaddrinfo_request* request;
+};
+}  // namespace NetWork
+
 struct ConnectorCtx : RecordHead {
+  ~ConnectorCtx();
   int32_t status;
   // Owns `sock` (close-on-free). It writes, connects and reports write
   // errors; reading is `read_event`'s.
@@ -112,6 +123,10 @@ struct ConnectorCtx : RecordHead {
   // Reading stopped because the peer left too much of its output unread;
   // NetWork::on_write starts it again once the output has drained.
   bool reads_paused;
+  // Under a connect filter: the event that begins the lookup, and the
+  // lookup while it waits for its answer.
+  NetWork::EventPtr lookup_start;
+  NetWork::PendingLookup* lookup;
 };
 
 struct TimerCtx {

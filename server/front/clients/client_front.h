@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "server/front/clients/clients.h"
 #include "server/front/front.h"
@@ -31,6 +32,13 @@ class CClientFront final : public IFront, public IClientLineHandler {
   // A complete line: lines shorter than 4 bytes are dropped, the rest go to
   // the module.
   bool ProcessMsg(int conn_id, const char* line, int len) override;
+
+  // The numeric address the listener is bound to; "" before the start.
+  std::string BoundAddr() const;
+  // Sends nothing more to the client once what it was sent has left; the
+  // client is closed as usual when it goes. False for an id that is not a
+  // client of this port.
+  bool CloseClient(int conn_id);
 
   int listener_id() const { return listener_id_; }
   // The port in use; 0 before the start.
