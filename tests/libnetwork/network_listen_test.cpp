@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -249,6 +250,33 @@ TEST_F(NetWorkListen, ReplyFromTheReadCallbackLeavesInTheSamePass) {
   EXPECT_EQ(got, "OK pong\r\nsecond");
 }
 
+// The Nagle case: a reply, then a line sent on its own a moment later (an
+// event, a timer's report). With Nagle the second small write waits in the
+// kernel until the client acknowledges the first, and a client that delays
+// its ACK stalls it for tens of milliseconds. Accepted connections turn Nagle
+// off, so every write leaves at once; the stall itself depends on the peer's
+// ACK timing, so the option is what is checked, on both ends' view.
+TEST_F(NetWorkListen, AcceptedConnectionsSendWithoutNagle) {
+  int conn = 0;
+  Socket peer;
+  AcceptPeer(&conn, &peer);
+  const evutil_socket_t sock = net_.GetConnectorSock(conn);
+  ASSERT_NE(sock, EVUTIL_INVALID_SOCKET);
+  int nodelay = 0;
+  socklen_t len = sizeof(nodelay);
+  ASSERT_EQ(getsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
+
+  rec_.read_hook = [&](int conn_id) { net_.SendData(conn_id, "OK pong\r\n", 9); };
+  ASSERT_TRUE(WriteAll(peer, "ping\r\n"));
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.bytes.empty(); }));
+  EXPECT_EQ(PumpRead(peer, 9), "OK pong\r\n");
+  rec_.read_hook = nullptr;
+  // Outside any read callback: a write of its own, right behind the reply.
+  ASSERT_TRUE(net_.SendData(conn, "EVENT x\r\n", 9));
+  EXPECT_EQ(PumpRead(peer, 9), "EVENT x\r\n");
+}
+
 // A half-close asked for by the read callback right after its reply waits for
 // the reply to leave.
 TEST_F(NetWorkListen, HalfCloseFromTheReadCallbackComesAfterTheReply) {
@@ -263,6 +291,69 @@ TEST_F(NetWorkListen, HalfCloseFromTheReadCallbackComesAfterTheReply) {
   ASSERT_TRUE(WriteAll(peer, "quit\r\n"));
   EXPECT_EQ(PumpRead(peer, 5), "bye\r\n");
   EXPECT_TRUE(PumpUntilEof(peer));
+}
+
+// What a read callback sends other connections (events to watchers) is held
+// for each of them and leaves in one write at the end of the same pass.
+TEST_F(NetWorkListen, SendsToOtherConnectionsLeaveTogetherAtTheEndOfThePass) {
+  const int listener = Listen();
+  ASSERT_GT(listener, 0);
+  const uint16_t port = static_cast<uint16_t>(net_.GetServerPort(listener));
+  Socket asking = PeerConnect("127.0.0.1", port);
+  Socket watcher1 = PeerConnect("127.0.0.1", port);
+  Socket watcher2 = PeerConnect("127.0.0.1", port);
+  ASSERT_TRUE(PumpUntil([&] { return rec_.accepts.size() == 3; }));
+  const int watchers[] = {rec_.accepts[1].conn_id, rec_.accepts[2].conn_id};
+  rec_.read_hook = [&](int conn_id) {
+    for (int watcher : watchers) {
+      net_.SendData(watcher, "EVENT one", 9, "\r\n", 2);
+      net_.SendData(watcher, "EVENT two\r\n", 11);
+      // Held, not yet written.
+      EXPECT_GT(net_.GetOutputBytes(watcher), 0u);
+    }
+    net_.SendData(conn_id, "OK\r\n", 4);
+  };
+  ASSERT_TRUE(WriteAll(asking, "go\r\n"));
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.bytes.empty(); }));
+  // No further pass: each watcher's lines left once, in order.
+  for (const Socket* watcher : {&watcher1, &watcher2}) {
+    std::string got;
+    while (ReadNow(*watcher, &got) > 0) {
+    }
+    EXPECT_EQ(got, "EVENT one\r\nEVENT two\r\n");
+  }
+  for (int watcher : watchers) EXPECT_EQ(net_.GetOutputBytes(watcher), 0u);
+}
+
+// Held output keeps its place before a large send, waits for a half-close,
+// and dies with its connection: an id taken again starts with nothing.
+TEST_F(NetWorkListen, HeldOutputKeepsItsOrderItsHalfCloseAndItsConnection) {
+  int conn = 0;
+  Socket peer;
+  AcceptPeer(&conn, &peer);
+  const std::string large(200 * 1024, 'x');
+  EXPECT_TRUE(net_.SendData(conn, "a", 1));
+  EXPECT_TRUE(net_.SendData(conn, large.data(), large.size()));
+  EXPECT_TRUE(net_.SendData(conn, "b", 1));
+  EXPECT_TRUE(net_.Shutdown(conn));
+  const std::string got = PumpRead(peer, large.size() + 2);
+  EXPECT_EQ(got, "a" + large + "b");
+  EXPECT_TRUE(PumpUntilEof(peer));
+
+  const int listener = Listen();
+  ASSERT_GT(listener, 0);
+  const uint16_t port = static_cast<uint16_t>(net_.GetServerPort(listener));
+  Socket first = PeerConnect("127.0.0.1", port);
+  const size_t before = rec_.accepts.size();
+  ASSERT_TRUE(PumpUntil([&] { return rec_.accepts.size() == before + 1; }));
+  const int closing = rec_.accepts.back().conn_id;
+  EXPECT_TRUE(net_.SendData(closing, "stale", 5));
+  EXPECT_TRUE(net_.Close(closing));
+  Socket second = PeerConnect("127.0.0.1", port);
+  ASSERT_TRUE(PumpUntil([&] { return rec_.accepts.size() == before + 2; }));
+  ASSERT_EQ(rec_.accepts.back().conn_id, closing);  // the id comes back
+  EXPECT_TRUE(net_.SendData(closing, "fresh", 5));
+  EXPECT_EQ(PumpRead(second, 5), "fresh");
 }
 
 }  // namespace

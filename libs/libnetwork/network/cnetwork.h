@@ -106,6 +106,12 @@ class CNetWork : public INetWork {
 
   // Queues the parts in order, as one unit: SendData's common path.
   bool WriteParts(int conn_id, const void* const* parts, const size_t* lens, int count);
+  // Sends, once the events active now have run, what the pass held for the
+  // connection; false when the flush could not be scheduled.
+  bool QueueFlush(ConnectorCtx* ctx);
+  // Sends what every connection held in this pass, one write each.
+  void FlushPass();
+  static void OnFlush(evutil_socket_t sock, short events, void* engine);
 
   // The resolver, made on first use; null when it could not be made.
   evdns_base* Resolver();
@@ -141,6 +147,12 @@ class CNetWork : public INetWork {
   // The trim after a burst; made on the first burst. Declared after the
   // base, which it must not outlive.
   UniqueHandle<event, event_free> trim_timer_;
+  // Connections holding output for the end of the pass, and the event that
+  // sends it; made on first use. Declared after the base, which it must not
+  // outlive.
+  std::vector<int> flush_ids_;
+  std::vector<int> flushing_ids_;
+  UniqueHandle<event, event_free> flush_event_;
   // Timer ids are never reused: a deleted timer leaves a null entry.
   std::vector<std::unique_ptr<TimerCtx>> timers_;
 };

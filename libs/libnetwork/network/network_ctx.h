@@ -111,6 +111,10 @@ struct ConnectorCtx : RecordHead {
   // its replies then cost one read and one write, with no write event.
   bool holding;
   std::string held;
+  // Sent outside its own read callback in this pass: what it holds leaves in
+  // one write at the end of the pass (CNetWork::FlushPass), with its write
+  // interest touched at most once.
+  bool flush_queued;
   // A host name is being looked up: `sock` is invalid until the lookup has
   // answered and the connect begun.
   bool resolving;
@@ -160,7 +164,8 @@ bool StartReading(ConnectorCtx* ctx);
 // Sends small frames and replies at once; does nothing for an invalid socket.
 void NoDelay(evutil_socket_t sock);
 
-// Sends what the read callback held back, then a half-close that waited.
+// Sends what the connection held back (its read callback's replies, or
+// what the pass sent it), then a half-close that waited.
 void SendHeld(ConnectorCtx* ctx);
 
 // Sends a half-close that waited for the output to drain.
