@@ -447,13 +447,14 @@ int CWorkshop::LastLineId() const {
   return line != nullptr ? line->GetLineId() : -1;
 }
 
-bool CWorkshop::ForEachObject(int line_id, std::string_view prefix,
-                              const ObjectVisitor& visit) const {
+int CWorkshop::ObjectPage(int line_id, std::string_view prefix, size_t offset, size_t limit,
+                          const ObjectVisitor& visit) const {
   const CLineFactory* factory = line_table_->FactoryOf(line_id);
-  if (factory == nullptr) return false;
-  factory->ForEachObject(
-      prefix, [&](CObject* object) { return visit(object->GetName(), object->GetScript()); });
-  return true;
+  if (factory == nullptr) return -1;
+  const size_t total = factory->ForEachObjectPage(prefix, offset, limit, [&](CObject* object) {
+    visit(object->GetName(), object->GetScript());
+  });
+  return static_cast<int>(total);
 }
 
 bool CWorkshop::ForEachAttr(int line_id, const std::string& name, std::string* class_name,

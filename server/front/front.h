@@ -30,8 +30,7 @@ struct ServerCounters;
 // anything; the texts handed to a visitor are valid during the call only.
 class IWorkshopView {
  public:
-  // Returns false to stop the walk.
-  using ObjectVisitor = std::function<bool(const char* name, const char* class_name)>;
+  using ObjectVisitor = std::function<void(const char* name, const char* class_name)>;
   // One attribute: `kind` kFeedValue, its name, type code and current value.
   using AttrVisitor = std::function<void(const FeedChange& value)>;
 
@@ -40,10 +39,11 @@ class IWorkshopView {
   virtual ILogicInfo& Info() = 0;
   // The line loaded last, the one the module works on; -1 before any.
   virtual int LastLineId() const = 0;
-  // Each object of the line whose name starts with `prefix`, in name order,
-  // until the visitor returns false; false when no line has the id.
-  virtual bool ForEachObject(int line_id, std::string_view prefix,
-                             const ObjectVisitor& visit) const = 0;
+  // One page of the objects of the line whose names start with `prefix`,
+  // in name order: from the `offset`th on, at most `limit`. The number of
+  // matches, or -1 when no line has the id.
+  virtual int ObjectPage(int line_id, std::string_view prefix, size_t offset, size_t limit,
+                         const ObjectVisitor& visit) const = 0;
   // The class of the object `name` of the line, then each of its attributes
   // in class order; false when the line has no such object.
   virtual bool ForEachAttr(int line_id, const std::string& name, std::string* class_name,

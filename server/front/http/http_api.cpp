@@ -144,19 +144,12 @@ void CHttpFront::ServeObjects(evhttp_request* request, const Params& params) {
   const auto prefix = params.find("prefix");
   const std::string wanted = prefix != params.end() ? prefix->second : std::string();
   std::vector<http_json::ObjectEntry> page;
-  int seen = 0;
-  // Without a prefix the line's count is the total, and the walk ends with
-  // the page: the first page of a line of 100,000 objects costs a page, not
-  // the line. A prefix's matches are all counted.
-  const int count = wanted.empty() ? context_.view->Info().GetObjectCount(line) : -1;
-  const long long end = static_cast<long long>(offset) + limit;
-  const bool found =
-      context_.view->ForEachObject(line, wanted, [&](const char* name, const char* class_name) {
-        if (seen >= offset && seen < end) page.push_back({name, class_name});
-        ++seen;
-        return count < 0 || seen < end;
-      });
-  const int total = count >= 0 ? count : seen;
+  const int total = context_.view->ObjectPage(line, wanted, static_cast<size_t>(offset),
+                                              static_cast<size_t>(limit),
+                                              [&](const char* name, const char* class_name) {
+                                                page.push_back({name, class_name});
+                                              });
+  const bool found = total >= 0;
   if (!found) {
     http_reply::Text(request, 404, "no such line");
     return;
