@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server/front/http/http_limits.h"
+#include "server/front/mqtt/mqtt_config.h"
 
 struct ServerConfig {
   std::string listen_addr;  // [outer] addr
@@ -43,4 +44,6 @@ struct ServerConfig {
   int log_level = 0;
   // The INI file read.
   std::string ini_path;
+  // [mqtt]; no section: no publisher at all.
+  MqttConfig mqtt;
 };

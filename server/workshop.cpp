@@ -23,6 +23,8 @@
 #include "server/front/clients/client_front.h"
 #include "server/front/http/http_front.h"
 #include "server/front/http/http_limits.h"
+#include "server/front/mqtt/mqtt_config.h"
+#include "server/front/mqtt/mqtt_front.h"
 #include "server/lines/line_table.h"
 #include "server/links/links.h"
 #include "server/objects/class_loader.h"
@@ -250,6 +252,7 @@ CWorkshop::CWorkshop(ILogicEvent* logic, const WorkshopOptions& options)
   order_id_.reset(new COrderId());
   client_front_.reset(new CClientFront());
   http_front_.reset(new CHttpFront());
+  mqtt_front_.reset(new CMqttFront());
   line_table_.reset(new CLineTable(*this, *core_, logic_, config_));
   links_.reset(new CLinks(config_, line_table_.get()));
 }
@@ -259,9 +262,33 @@ CWorkshop::~CWorkshop() {
   // timer without calling back into the parts released below. The HTTP
   // server and the feed's events go before the base they were made on.
   http_front_->Stop();
+  mqtt_front_->Stop();
   feed_->Stop();
   network_.reset();
 }
+
+namespace {
+
+// The registration service is wanted whole or not at all: half of it could
+// only fail every tick. Without it the server serves its clients, but never
+// learns its manager, so it loads no line and stays unknown.
+bool ReadRegistrationConfig(const CIniFile& ini, const ServerConfig& config) {
+  const bool has_addr = !config.reg_addr.empty();
+  const bool has_port =
+      config.reg_port > 0 || !ini.GetString("registration service", "port").empty();
+  if (has_addr && !has_port) {
+    LOG_ERROR("CWorkshop::Init", "port missing, key:[registration service] port");
+    return false;
+  }
+  if (!has_addr && has_port) {
+    LOG_ERROR("CWorkshop::Init", "addr missing, key:[registration service] addr, value:",
+              ini.GetString("registration service", "addr"));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool CWorkshop::Init() {
   std::string exe_path;
@@ -305,12 +332,20 @@ bool CWorkshop::Init() {
     }
     if (port > 0) *entry.port = port;
   }
+  // Without a client port the system would pick one that no client and no
+  // registration service could know.
+  if (ini.GetString("outer", "port").empty()) {
+    LOG_ERROR("CWorkshop::Init", "port missing, key:[outer] port");
+    ok = false;
+  }
   if (!ReadHttpConfig(ini, ini_dir, &config_)) ok = false;
   config_.web_dir = exe_dir + "web/";
   addr = ini.GetString("registration service", "addr");
   if (addr.size() > 4) config_.reg_addr = addr;
+  if (!ReadRegistrationConfig(ini, config_)) ok = false;
   int workshop_id = ini.GetInt("main", "WorkshopID", -1);
   if (workshop_id >= 0) config_.workshop_id = workshop_id;
+  if (!mqtt_config::Read(ini, config_.workshop_id, ini_dir, &config_.mqtt)) ok = false;
   const std::string resource_path = ini.GetString("resource", "path");
   if (!resource_path.empty()) {
     resource_->SetResourcePath(resource_path[0] == '/' ? resource_path : ini_dir + resource_path);
@@ -345,6 +380,11 @@ bool CWorkshop::Start() {
   std::signal(SIGPIPE, SIG_IGN);
   if (!Init()) return false;
   if (options_.install_log_sink) SetLogLevel(static_cast<LogLevel>(config_.log_level));
+  // Said once, after the level is known: the links will try nothing.
+  if (config_.reg_addr.empty()) {
+    LOG_INFO("CWorkshop::Start",
+             "no registration service configured: no manager, no line will be loaded");
+  }
   // Before any port opens; its line at the level the INI asks for.
   if (options_.raise_descriptor_limit) RaiseDescriptorLimit();
   // The engine exists from here on, and with it the links: a start that
@@ -364,6 +404,7 @@ bool CWorkshop::Start() {
               config_.listen_port);
   std::fflush(stdout);
   if (!http_front_->Start(fronts)) return false;
+  if (!mqtt_front_->Start(fronts)) return false;
 
   server_timer_id_ = network_->CreateTimer(options_.server_timer_interval_ms, OnServerTimer, this);
   if (server_timer_id_ < 0) return false;
@@ -434,9 +475,19 @@ int CWorkshop::LineIdAt(int index) const {
 }
 
 int CWorkshop::ObjectCount(int line_id) const {
-  // Every line has its own factory from its construction on.
-  const CLineFactory* factory = line_table_->FactoryOf(line_id);
-  return factory != nullptr ? static_cast<int>(factory->ObjectCount()) : -1;
+  // Every line has its own factory from its construction on. An object stays
+  // in the factory that made it when `SetLineId` moves it, so it is counted
+  // by the line it is on now, wherever it was made.
+  if (line_table_->FactoryOf(line_id) == nullptr) return -1;
+  int count = 0;
+  for (const auto& entry : line_table_->lines()) {
+    const CLineFactory* factory = line_table_->FactoryOf(entry.first);
+    if (factory == nullptr) continue;
+    factory->ForEachObject("", [&](auto* object) {
+      if (object->GetLineId() == line_id) ++count;
+    });
+  }
+  return count;
 }
 
 ILogicInfo& CWorkshop::Info() { return core_->info(); }

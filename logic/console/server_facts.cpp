@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
+#include <vector>
+
 #include "interface/attr_types.h"
+#include "rapidxml/rapidxml.hpp"
 
 namespace console_facts {
 
@@ -52,7 +57,7 @@ std::string InfoLine(ILogicInfo& info) {
     lines += sep + std::to_string(id);
     objects += sep + std::to_string(id) + ":" + std::to_string(info.GetObjectCount(id));
   }
-  return "uptime_ms=" + std::to_string(info.GetUptimeMs()) +
+  std::string line = "uptime_ms=" + std::to_string(info.GetUptimeMs()) +
          " state=" + StateWord(info.GetState()) + " lines=" + lines + " objects=" + objects +
          " clients=" + std::to_string(info.GetClientCount()) +
          " timers=" + std::to_string(info.GetTimerCount()) +
@@ -64,6 +69,15 @@ std::string InfoLine(ILogicInfo& info) {
          " feed_changes=" + std::to_string(info.GetFeedChanges()) +
          " feed_delivered=" + std::to_string(info.GetFeedDelivered()) +
          " feed_coalesced=" + std::to_string(info.GetFeedCoalesced());
+  int connected = 0;
+  unsigned long long published = 0, coalesced = 0, dropped = 0;
+  if (info.GetMqttFigures(&connected, &published, &coalesced, &dropped)) {
+    line += " mqtt_connected=" + std::to_string(connected) +
+            " mqtt_published=" + std::to_string(published) +
+            " mqtt_coalesced=" + std::to_string(coalesced) +
+            " mqtt_dropped=" + std::to_string(dropped);
+  }
+  return line;
 }
 
 std::string ObjectFailure(ILogicCore* core, ILogicInfo* info, const std::string& name) {
@@ -81,7 +95,34 @@ std::string CreateFailure(ILogicCore* core, ILogicInfo* info, const std::string&
   path += config;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return "no such configuration";
+  // Without a name the object takes the configuration's ID.
+  if (name.empty()) {
+    const std::string id = ConfigId(path);
+    if (!id.empty() && core->GetLineId(id.c_str()) >= 0) return "name in use";
+  }
   return "";
+}
+
+std::string ConfigId(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.push_back('\0');
+  std::string id;
+  try {
+    rapidxml::xml_document<char> doc;
+    doc.parse<rapidxml::parse_default>(text.data());
+    const rapidxml::xml_node<char>* root = doc.first_node();
+    if (root == nullptr) return "";
+    // The server takes the last Property element that has an ID.
+    for (auto* node = root->first_node("Property"); node != nullptr;
+         node = node->next_sibling("Property")) {
+      const rapidxml::xml_attribute<char>* attr = node->first_attribute("ID");
+      if (attr != nullptr && attr->value_size() > 0) id.assign(attr->value(), attr->value_size());
+    }
+  } catch (const rapidxml::parse_error&) {
+    return "";
+  }
+  return id;
 }
 
 std::string AttrFailure(ILogicCore* core, ILogicInfo* info, const std::string& name,
