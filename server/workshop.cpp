@@ -498,6 +498,15 @@ int CWorkshop::LastLineId() const {
   return line != nullptr ? line->GetLineId() : -1;
 }
 
+bool CWorkshop::ForEachObject(int line_id, std::string_view prefix,
+                              const ObjectVisitor& visit) const {
+  const CLineFactory* factory = line_table_->FactoryOf(line_id);
+  if (factory == nullptr) return false;
+  factory->ForEachObject(prefix,
+                         [&](CObject* object) { visit(object->GetName(), object->GetScript()); });
+  return true;
+}
+
 int CWorkshop::ObjectPage(int line_id, std::string_view prefix, size_t offset, size_t limit,
                           const ObjectVisitor& visit) const {
   const CLineFactory* factory = line_table_->FactoryOf(line_id);

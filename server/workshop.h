@@ -129,6 +129,8 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   // IWorkshopView.
   ILogicInfo& Info() override;
   int LastLineId() const override;
+  bool ForEachObject(int line_id, std::string_view prefix,
+                     const ObjectVisitor& visit) const override;
   int ObjectPage(int line_id, std::string_view prefix, size_t offset, size_t limit,
                  const ObjectVisitor& visit) const override;
   bool ForEachAttr(int line_id, const std::string& name, std::string* class_name,

@@ -39,6 +39,10 @@ class IWorkshopView {
   virtual ILogicInfo& Info() = 0;
   // The line loaded last, the one the module works on; -1 before any.
   virtual int LastLineId() const = 0;
+  // Each object of the line whose name starts with `prefix`, in name order;
+  // false when no line has the id.
+  virtual bool ForEachObject(int line_id, std::string_view prefix,
+                             const ObjectVisitor& visit) const = 0;
   // One page of the objects of the line whose names start with `prefix`,
   // in name order: from the `offset`th on, at most `limit`. The number of
   // matches, or -1 when no line has the id.
