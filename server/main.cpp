@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   if (!actions.Install()) std::fprintf(stderr, "workshop: the signals cannot be watched\n");
 
   options.file_writer = files;
+  options.raise_descriptor_limit = true;
   CWorkshop* server = new CWorkshop(options);
   if (server->Start()) {
     // Nothing in start-up may have replaced the reporter's handlers unawares.

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "server/front/http/http_limits.h"
 #include "server/front/mqtt/mqtt_config.h"
 
 struct ServerConfig {
@@ -20,6 +21,19 @@ struct ServerConfig {
   // [http] timeout: seconds a request head has to arrive whole, and a reply
   // may make no progress, before the connection is closed.
   int http_timeout_s = 10;
+  // [http] max_connections and max_streams: connections and event streams
+  // open at once.
+  int http_max_connections = http_limits::kDefaultMaxConnections;
+  int http_max_streams = http_limits::kDefaultMaxStreams;
+  // [http] tls_cert and tls_key (PEM): the port speaks TLS 1.2 and later
+  // only; tls_client_ca besides: every client shows a certificate it signed.
+  // Paths as written in the INI (relative ones from the working directory).
+  std::string http_tls_cert;
+  std::string http_tls_key;
+  std::string http_tls_client_ca;
+  // [http] token_file: the bearer token every request carries when the
+  // port binds beyond loopback.
+  std::string http_token_file;
   // The dashboard's files: web/ beside the executable.
   std::string web_dir;
   // [main] dumps_kept: the newest dumps kept in the run directory (0: all).

@@ -1,8 +1,10 @@
 #include "server/workshop.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -96,27 +98,25 @@ std::string IniPathOf(const std::string& path) {
   return dir + base + ".ini";
 }
 
-// [http] addr and timeout; the port is read with the others. An empty
-// address keeps the loopback one.
-bool ReadHttpConfig(const CIniFile& ini, ServerConfig* config) {
-  const std::string addr = ini.GetString("http", "addr");
-  if (!addr.empty()) config->http_addr = addr;
-  const std::string timeout = ini.GetString("http", "timeout");
-  if (timeout.empty()) return true;
-  int seconds = 0;
-  for (char c : timeout) {
-    if (c < '0' || c > '9' || seconds > http_limits::kMaxTimeoutSeconds) {
-      seconds = -1;
+// A whole number in min..max at [http] `key`; absent keeps `*value`. False,
+// after an ERROR line, for anything else.
+bool ReadHttpCount(const CIniFile& ini, const char* key, int min, int max, int* value) {
+  const std::string text = ini.GetString("http", key);
+  if (text.empty()) return true;
+  long long number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || number > max) {
+      number = -1;
       break;
     }
-    seconds = seconds * 10 + (c - '0');
+    number = number * 10 + (c - '0');
   }
-  if (seconds < 1 || seconds > http_limits::kMaxTimeoutSeconds) {
-    LOG_ERROR("CWorkshop::Init", "timeout is not a number in 1..", http_limits::kMaxTimeoutSeconds,
-              ", key:[http] timeout, value:", timeout);
+  if (number < min || number > max) {
+    LOG_ERROR("CWorkshop::Init", key, " is not a number in ", min, "..", max, ", key:[http] ", key,
+              ", value:", text);
     return false;
   }
-  config->http_timeout_s = seconds;
+  *value = static_cast<int>(number);
   return true;
 }
 
@@ -164,6 +164,55 @@ bool LinkTls(const char* section, const std::string& ca, tls::ContextPtr* ctx) {
   if (*ctx) return true;
   LOG_ERROR("CWorkshop::Init", "[", section, "] ", error);
   return false;
+}
+
+// [http] addr, timeout, the limits and the files of TLS and the token; the
+// port is read with the others. An empty address keeps the loopback one.
+bool ReadHttpConfig(const CIniFile& ini, const std::string& ini_dir, ServerConfig* config) {
+  const std::string addr = ini.GetString("http", "addr");
+  if (!addr.empty()) config->http_addr = addr;
+  // Each is read, so one run names every mistake.
+  bool ok =
+      ReadHttpCount(ini, "timeout", 1, http_limits::kMaxTimeoutSeconds, &config->http_timeout_s);
+  ok = ReadHttpCount(ini, "max_connections", 1, http_limits::kMaxConnectionsCeiling,
+                     &config->http_max_connections) &&
+       ok;
+  ok = ReadHttpCount(ini, "max_streams", 0, http_limits::kMaxConnectionsCeiling,
+                     &config->http_max_streams) &&
+       ok;
+  config->http_tls_cert = ConfigFile(ini, "http", "tls_cert", ini_dir);
+  config->http_tls_key = ConfigFile(ini, "http", "tls_key", ini_dir);
+  config->http_tls_client_ca = ConfigFile(ini, "http", "tls_client_ca", ini_dir);
+  config->http_token_file = ConfigFile(ini, "http", "token_file", ini_dir);
+  return ok;
+}
+
+// Every client, stream and link is a descriptor, and the usual soft limit
+// (1,024) is far below what the ports are made to hold: the soft limit goes
+// up to the hard one, and the figure is logged so an operator sees what the
+// server can hold.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    LOG_WARN("CWorkshop::Start", "descriptor limit unknown: ", std::strerror(errno));
+    return;
+  }
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (before != limit.rlim_max && setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    LOG_WARN("CWorkshop::Start", "descriptor limit ", before, " could not be raised to ",
+             limit.rlim_max, ": ", std::strerror(errno));
+    return;
+  }
+  const auto shown = [](rlim_t value) {
+    return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
+  };
+  if (before == limit.rlim_cur) {
+    LOG_INFO("CWorkshop::Start", "descriptor limit ", shown(limit.rlim_cur), " (the hard limit)");
+  } else {
+    LOG_INFO("CWorkshop::Start", "descriptor limit ", shown(limit.rlim_cur),
+             " (the hard limit), raised from ", shown(before));
+  }
 }
 
 // A whole decimal number in 0..`max`; -1 for anything else.
@@ -327,7 +376,7 @@ bool CWorkshop::Init() {
     LOG_ERROR("CWorkshop::Init", "port missing, key:[outer] port");
     ok = false;
   }
-  if (!ReadHttpConfig(ini, &config_)) ok = false;
+  if (!ReadHttpConfig(ini, ini_dir, &config_)) ok = false;
   config_.web_dir = exe_dir + "web/";
   addr = ini.GetString("registration service", "addr");
   if (addr.size() > 4) config_.reg_addr = addr;
@@ -386,6 +435,8 @@ bool CWorkshop::Start() {
     LOG_INFO("CWorkshop::Start",
              "no registration service configured: no manager, no line will be loaded");
   }
+  // Before any port opens; its line at the level the INI asks for.
+  if (options_.raise_descriptor_limit) RaiseDescriptorLimit();
   // The engine exists from here on, and with it the links: a start that
   // fails further on still leaves a server whose tick can run.
   links_->Start(network_.get(), logic_, core_.get());
@@ -510,6 +561,16 @@ bool CWorkshop::ForEachObject(int line_id, std::string_view prefix,
   factory->ForEachObject(prefix,
                          [&](CObject* object) { visit(object->GetName(), object->GetScript()); });
   return true;
+}
+
+int CWorkshop::ObjectPage(int line_id, std::string_view prefix, size_t offset, size_t limit,
+                          const ObjectVisitor& visit) const {
+  const CLineFactory* factory = line_table_->FactoryOf(line_id);
+  if (factory == nullptr) return -1;
+  const size_t total = factory->ForEachObjectPage(prefix, offset, limit, [&](CObject* object) {
+    visit(object->GetName(), object->GetScript());
+  });
+  return static_cast<int>(total);
 }
 
 bool CWorkshop::ForEachAttr(int line_id, const std::string& name, std::string* class_name,

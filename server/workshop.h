@@ -64,6 +64,9 @@ struct WorkshopOptions {
   // Clients connect to a port the system picks, read back with
   // listen_port(), instead of the configured one.
   bool listen_on_any_port = false;
+  // Raise the process's soft descriptor limit to its hard one at the start
+  // (the executable does; a test process keeps its own).
+  bool raise_descriptor_limit = false;
 };
 
 class CWorkshop final : public ILogicContext, public IWorkshopView {
@@ -129,6 +132,8 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   int LastLineId() const override;
   bool ForEachObject(int line_id, std::string_view prefix,
                      const ObjectVisitor& visit) const override;
+  int ObjectPage(int line_id, std::string_view prefix, size_t offset, size_t limit,
+                 const ObjectVisitor& visit) const override;
   bool ForEachAttr(int line_id, const std::string& name, std::string* class_name,
                    const AttrVisitor& visit) const override;
   uint64_t OrderIdsGiven() const override;
