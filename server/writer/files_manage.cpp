@@ -1,10 +1,12 @@
 #include "server/writer/files_manage.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,7 +16,39 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/log.h"
+#include "server/writer/cache_path.h"
+
 namespace {
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool IsCacheRecord(int kind, int type) {
+  return kind == kFileKindCacheObject &&
+         (type == kFileTypeCacheWrite || type == kFileTypeCacheRemove);
+}
+
+// Everything written on the file system the cache lies on reaches the disk:
+// one call for a whole pass of files instead of one fsync per file.
+bool SyncFileSystem(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = syncfs(fd) == 0;
+  close(fd);
+  return synced;
+}
+
+bool SyncDirectory(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  close(fd);
+  return synced;
+}
 
 constexpr uint64_t kRecordHeader = 16;  // 8-byte length, 4-byte kind, 4-byte type
 
@@ -148,11 +182,45 @@ void CFilesManage::SetRoot(const std::string& root) {
   log_.SetRoot(root);
   cache_.SetRoot(root);
   order_.SetRoot(root);
+  journal_.SetRoot(root);
+  root_ = root;
+}
+
+int64_t CFilesManage::NowMs() const { return clock_ != nullptr ? clock_() : SteadyMs(); }
+
+void CFilesManage::RequestSync() {
+  sync_requested_.store(true);
+  queue_.wake.notify_one();
+}
+
+bool CFilesManage::Behind() const {
+  return queued_bytes_.load(std::memory_order_relaxed) +
+                 journal_pending_.load(std::memory_order_relaxed) >
+             byte_limit_.load(std::memory_order_relaxed) ||
+         journal_bytes_.load(std::memory_order_relaxed) > journal_limit_;
+}
+
+WriterFigures CFilesManage::Figures() {
+  WriterFigures f;
+  f.queued_bytes = queued_bytes_.load();
+  f.journal_pending = journal_pending_.load();
+  f.journal_bytes = journal_bytes_.load();
+  f.files_pending = files_pending_count_.load();
+  f.accepted = accepted_.load();
+  f.durable = durable_.load();
+  const int64_t now = NowMs();
+  const int64_t undurable = undurable_since_ms_.load();
+  f.journal_age_ms = undurable != 0 && f.accepted != f.durable ? now - undurable : 0;
+  const int64_t files = files_since_ms_.load();
+  f.files_age_ms = files != 0 ? now - files : 0;
+  f.write_failures = write_failures_.load();
+  return f;
 }
 
 void CFilesManage::SetByteLimit(uint64_t limit) {
   std::lock_guard<std::mutex> guard(queue_.lock);
   queue_.byte_limit = limit;
+  byte_limit_.store(limit == 0 ? UINT64_MAX : limit);
 }
 
 bool CFilesManage::PushMsg(int kind, int type, const void* payload, int length) {
@@ -161,9 +229,19 @@ bool CFilesManage::PushMsg(int kind, int type, const void* payload, int length) 
   {
     std::lock_guard<std::mutex> guard(queue_.lock);
     RecordBuffer& buf = queue_.producer;
-    if (queue_.byte_limit != 0 && buf.used >= queue_.byte_limit) {
+    // A snapshot or removal is never lost here: past the limit the writer
+    // reports itself behind and the server slows what produces them.
+    const bool cache = IsCacheRecord(kind, type);
+    if (!cache && kind != kFileKindOrderId && queue_.byte_limit != 0 &&
+        buf.used >= queue_.byte_limit) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
+    }
+    if (cache) {
+      if (accepted_.load(std::memory_order_relaxed) == durable_.load(std::memory_order_relaxed)) {
+        undurable_since_ms_.store(NowMs(), std::memory_order_relaxed);
+      }
+      accepted_.fetch_add(1, std::memory_order_relaxed);
     }
     const uint64_t needed = buf.used + n + kRecordHeader;
     if (needed > buf.capacity) Grow(buf.data, buf.capacity, needed);
@@ -173,6 +251,7 @@ bool CFilesManage::PushMsg(int kind, int type, const void* payload, int length) 
     std::memcpy(at + 12, &type, 4);
     if (n != 0) std::memcpy(at + kRecordHeader, payload, n);
     buf.used = needed;
+    queued_bytes_.store(needed, std::memory_order_relaxed);
     queue_.count.fetch_add(1, std::memory_order_release);
   }
   queue_.wake.notify_one();
@@ -191,17 +270,184 @@ void CFilesManage::Run(CFilesManage* self) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(queue.lock);
-      queue.wake.wait(lock, [self, &queue] {
+      auto ready = [self, &queue] {
         return self->stop_.load(std::memory_order_acquire) ||
-               queue.count.load(std::memory_order_acquire) != 0;
-      });
+               queue.count.load(std::memory_order_acquire) != 0 || self->sync_requested_.load();
+      };
+      // Background work (a sync due, a pass of files) wakes the writer
+      // every 10 ms; with none it sleeps until a record arrives.
+      if (self->HasBackgroundWork()) {
+        queue.wake.wait_for(lock, std::chrono::milliseconds(10), ready);
+      } else {
+        queue.wake.wait(lock, ready);
+      }
     }
     if (self->stop_.load(std::memory_order_acquire)) break;
     self->PerformQueued();
+    self->Background(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // Records queued before the stop are still owed to the disk.
   self->PerformQueued();
+  self->Background(true);
+}
+
+bool CFilesManage::HasBackgroundWork() const {
+  return journal_.PendingBytes() != 0 || journal_.Unsynced() || pass_active_ ||
+         !files_pending_.empty();
+}
+
+void CFilesManage::Background(bool stopping) {
+  WriteJournal(stopping);
+  const int64_t now = NowMs();
+  const bool requested = sync_requested_.exchange(false);
+  if (journal_.PendingBytes() == 0 && journal_.Unsynced() &&
+      (stopping || requested || now - last_sync_ms_ >= kSyncIntervalMs)) {
+    SyncJournal();
+  }
+  StepFiles(stopping);
+  journal_pending_.store(journal_.PendingBytes(), std::memory_order_relaxed);
+  journal_bytes_.store(journal_.DiskBytes(), std::memory_order_relaxed);
+  files_pending_count_.store(files_pending_.size() + (pass_.size() - pass_pos_),
+                             std::memory_order_relaxed);
+}
+
+void CFilesManage::WriteJournal(bool stopping) {
+  if (journal_.PendingBytes() == 0) return;
+  const int64_t now = NowMs();
+  if (!stopping && now < journal_retry_ms_) return;
+  std::string path, reason;
+  if (journal_.WriteOut(&path, &reason)) {
+    written_ = added_;
+    journal_retry_ms_ = 0;
+    return;
+  }
+  write_failures_.fetch_add(1, std::memory_order_relaxed);
+  report_.NotWritten(kFileKindCacheObject, path, reason);
+  journal_retry_ms_ = now + kRetryMs;
+}
+
+void CFilesManage::SyncJournal() {
+  const uint64_t covered = written_;
+  const int64_t now = NowMs();
+  std::string reason;
+  if (!journal_.Sync(&reason)) {
+    write_failures_.fetch_add(1, std::memory_order_relaxed);
+    report_.NotWritten(kFileKindCacheObject, journal_.Dir(), reason);
+    // Tried again at the next interval.
+    last_sync_ms_ = now;
+    return;
+  }
+  last_sync_ms_ = now;
+  durable_.store(covered);
+  if (covered == accepted_.load()) {
+    undurable_since_ms_.store(0);
+  } else {
+    undurable_since_ms_.store(last_swap_ms_);
+  }
+}
+
+void CFilesManage::StepFiles(bool stopping) {
+  const int64_t now = NowMs();
+  if (!pass_active_) {
+    // A pass takes only records that are durable in the journal: the files
+    // never run ahead of what a restart could replay.
+    if (files_pending_.empty() || journal_.PendingBytes() != 0 || journal_.Unsynced()) return;
+    if (!stopping && now < next_pass_ms_) return;
+    pass_.clear();
+    pass_.reserve(files_pending_.size());
+    for (auto& entry : files_pending_) pass_.emplace_back(entry.first, std::move(entry.second));
+    files_pending_.clear();
+    pass_pos_ = 0;
+    pass_active_ = true;
+    pass_failed_ = false;
+    pass_dirs_.clear();
+    pass_started_ms_ = now;
+    pass_sealed_ = journal_.Seal();
+  }
+  // A share of the pass per turn, so the journal keeps up meanwhile.
+  const int64_t deadline = now + 20;
+  size_t done = 0;
+  while (pass_pos_ < pass_.size()) {
+    if (!stopping && (++done & 15) == 0 && NowMs() >= deadline) return;
+    auto& [key, file] = pass_[pass_pos_++];
+    if (!WriteCacheFile(key, file)) {
+      pass_failed_ = true;
+      // Tried again in a later pass, unless a newer record came meanwhile.
+      files_pending_.emplace(key, std::move(file));
+    }
+  }
+  FinishPass();
+}
+
+bool CFilesManage::WriteCacheFile(const std::string& /*key*/, const PendingFile& file) {
+  std::string dir;
+  const bool done = cache_.Perform(file.type, file.payload.data(), file.payload.size(), &dir);
+  if (!done) write_failures_.fetch_add(1, std::memory_order_relaxed);
+  if (!dir.empty() && std::find(pass_dirs_.begin(), pass_dirs_.end(), dir) == pass_dirs_.end()) {
+    pass_dirs_.push_back(dir);
+  }
+  return done;
+}
+
+void CFilesManage::FinishPass() {
+  pass_active_ = false;
+  pass_.clear();
+  pass_pos_ = 0;
+  // The renames are durable once their directories are; the files' bytes
+  // once the file system is synced.
+  bool durable = SyncFileSystem(CacheRootDir(root_));
+  for (const std::string& dir : pass_dirs_) durable = SyncDirectory(dir) && durable;
+  if (durable && !pass_failed_) {
+    journal_.Cut(pass_sealed_);
+  } else if (!durable) {
+    write_failures_.fetch_add(1, std::memory_order_relaxed);
+    report_.NotWritten(kFileKindCacheObject, CacheRootDir(root_), std::strerror(errno));
+  }
+  const int64_t now = NowMs();
+  next_pass_ms_ = pass_failed_ || !durable ? now + kRetryMs : now;
+  files_since_ms_.store(files_pending_.empty() ? 0 : pass_started_ms_);
+}
+
+void CFilesManage::Recover() {
+  std::unordered_map<std::string, PendingFile> latest;
+  std::vector<std::string> order;
+  const CCacheJournal::ReplayResult replay =
+      journal_.Replay([&](int type, const char* payload, uint64_t length) {
+        const std::string key = CCacheFileWriter::FileKey(type, payload, length);
+        if (key.empty()) return;
+        auto found = latest.find(key);
+        if (found == latest.end()) {
+          order.push_back(key);
+          latest.emplace(key, PendingFile{type, std::string(payload, length)});
+        } else {
+          found->second = PendingFile{type, std::string(payload, length)};
+        }
+      });
+  for (const std::string& path : replay.torn) {
+    std::printf("The cache journal %s ends in a torn record, ignored\n", path.c_str());
+    LOG_WARN("CFilesManage::Recover", "cache journal tail ignored (torn or damaged), file:", path);
+  }
+  if (replay.segments == 0) return;
+  pass_dirs_.clear();
+  pass_failed_ = false;
+  for (const std::string& key : order) {
+    PendingFile& file = latest[key];
+    if (!WriteCacheFile(key, file)) {
+      pass_failed_ = true;
+      files_pending_.emplace(key, std::move(file));
+    }
+  }
+  pass_sealed_ = journal_.Seal();
+  pass_started_ms_ = NowMs();
+  FinishPass();
+  std::printf("The cache journal gave %llu records for %zu files\n",
+              static_cast<unsigned long long>(replay.records), order.size());
+  std::fflush(stdout);
+  LOG_INFO("CFilesManage::Recover", "cache journal replayed, records:", replay.records,
+           ",files:", order.size(), ",segments:", replay.segments);
+  journal_bytes_.store(journal_.DiskBytes());
+  files_pending_count_.store(files_pending_.size());
 }
 
 void CFilesManage::PerformQueued() {
@@ -210,6 +456,8 @@ void CFilesManage::PerformQueued() {
       std::lock_guard<std::mutex> guard(queue_.lock);
       std::swap(queue_.producer, queue_.consumer);
       queue_.producer.used = 0;
+      queued_bytes_.store(0, std::memory_order_relaxed);
+      last_swap_ms_ = NowMs();
       busy_.store(true);
       queue_.count.store(0);
     }
@@ -241,11 +489,27 @@ void CFilesManage::PerformBuffer(const RecordBuffer& buffer) {
   }
   const std::vector<bool> superseded = Superseded(records);
   log_.BeginBatch();
+  uint64_t cache_records = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
+    if (IsCacheRecord(r.kind, r.type)) {
+      // Every snapshot and removal counts as journalled; of one file's in a
+      // batch the last stands for all.
+      ++cache_records;
+      if (superseded[i]) continue;
+      const std::string key = CCacheFileWriter::FileKey(r.type, r.payload, r.length);
+      journal_.Add(r.type, r.payload, r.length);
+      if (files_pending_.empty() && !pass_active_) files_since_ms_.store(NowMs());
+      files_pending_[key] = PendingFile{r.type, std::string(r.payload, r.length)};
+      continue;
+    }
     if (!superseded[i]) Perform(r.kind, r.type, r.payload, r.length);
   }
+  added_ += cache_records;
   log_.Flush();
+  // Written at once: after a kill the journal holds what was acknowledged
+  // up to the last batch, whatever the sync interval.
+  WriteJournal(false);
 }
 
 void CFilesManage::ProcessMsg(int kind, int type, const char* payload, uint64_t length) {
@@ -273,6 +537,10 @@ void CFilesManage::Perform(int kind, int type, const char* payload, uint64_t len
 }
 
 void CFilesManage::StartThread() {
+  if (!recovered_) {
+    recovered_ = true;
+    Recover();
+  }
   stop_.store(false, std::memory_order_release);
   thread_ = std::thread(&CFilesManage::Run, this);
 }

@@ -1,7 +1,10 @@
 // Background file writer: producers on any thread append self-describing
 // records to a queue; one writer thread takes them in order and hands each
-// to the file writer of its kind (log, object cache, order ids), so the main
-// thread never waits for the disk.
+// to the file writer of its kind (log, order ids), so the main thread never
+// waits for the disk. Snapshots and removals of cache files go to the cache
+// journal first (appended per batch, synced at most once a second); the
+// files themselves follow in passes, the last record of each object per
+// pass, and a pass whose files are durable cuts the journal it covers.
 // Ownership: a process-wide singleton (Instance); tests may make their own.
 // Thread: PushMsg from any thread; ProcessMsg only on the writer thread.
 #pragma once
@@ -12,8 +15,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "server/writer/cache_file_writer.h"
+#include "server/writer/cache_journal.h"
 #include "server/writer/file_record.h"
 #include "server/writer/file_writer.h"
 #include "server/writer/log_file_writer.h"
@@ -22,8 +28,17 @@
 
 class CFilesManage final : public IFileWriter {
  public:
-  // Bytes waiting in the producer buffer at which further records are refused.
+  // Bytes waiting in the producer buffer at which further log records are
+  // refused, and past which (with the journal bytes not yet written) the
+  // writer counts as behind.
   static constexpr uint64_t kDefaultByteLimit = 33554432;  // 32 MiB
+  // Journal bytes on disk past which the writer counts as behind: the files
+  // lag so far that the journal would grow without bound.
+  static constexpr uint64_t kDefaultJournalLimit = 1073741824;  // 1 GiB
+  // The journal is synced at most this often.
+  static constexpr int64_t kSyncIntervalMs = 1000;
+  // A failed journal write, sync or file pass is tried again after this.
+  static constexpr int64_t kRetryMs = 1000;
 
   CFilesManage();
   ~CFilesManage() override;  // stops and joins a running writer thread first
@@ -35,8 +50,14 @@ class CFilesManage final : public IFileWriter {
   // Stops the singleton's thread (performing what is queued) and destroys it.
   static void DestroyInstance();
 
-  // Appends one record; false when the byte limit refused it.
+  // Appends one record; false when the byte limit refused it (log records
+  // only: cache and order records are always taken).
   bool PushMsg(int kind, int type, const void* payload, int length) override;
+  uint64_t AcceptedRecords() const override { return accepted_.load(); }
+  uint64_t DurableRecords() const override { return durable_.load(); }
+  void RequestSync() override;
+  bool Behind() const override;
+  WriterFigures Figures() override;
 
   // The thread body: performs queued records until the stop flag is set,
   // then performs whatever is still queued and returns. Between batches it
@@ -54,7 +75,8 @@ class CFilesManage final : public IFileWriter {
   // monotonic clock. REQUIRES: called before StartThread.
   void SetErrorClock(int64_t (*now_ms)()) { report_.SetClock(now_ms); }
 
-  // Starts Run on a thread of its own.
+  // Replays what the cache journal holds into the cache files, then starts
+  // Run on a thread of its own.
   void StartThread();
   // Sets the stop flag and waits until the thread has performed everything
   // queued before the call.
@@ -82,6 +104,11 @@ class CFilesManage final : public IFileWriter {
   // REQUIRES: called before StartThread.
   void SetRoot(const std::string& root);
   void SetByteLimit(uint64_t limit);
+  // REQUIRES: called before StartThread.
+  void SetJournalLimit(uint64_t limit) { journal_limit_ = limit; }
+  // The clock the sync interval and the ages are measured by (milliseconds);
+  // null: the monotonic clock. REQUIRES: called before StartThread.
+  void SetClock(int64_t (*now_ms)()) { clock_ = now_ms; }
 
  private:
   struct RecordBuffer {
@@ -99,6 +126,27 @@ class CFilesManage final : public IFileWriter {
     RecordBuffer consumer;
   };
 
+  // The last journalled record of one cache file, waiting for a pass.
+  struct PendingFile {
+    int type;
+    std::string payload;
+  };
+
+  int64_t NowMs() const;
+  // Writes the journal's records out to the cache files (the start).
+  void Recover();
+  // The background work of one turn: journal written, synced once a second,
+  // a share of the file pass.
+  void Background(bool stopping);
+  void WriteJournal(bool stopping);
+  void SyncJournal();
+  void StepFiles(bool stopping);
+  // Writes one cache file (or removes it); false after the failure was
+  // reported.
+  bool WriteCacheFile(const std::string& key, const PendingFile& file);
+  void FinishPass();
+  bool HasBackgroundWork() const;
+
   void PerformQueued();
   void PerformBuffer(const RecordBuffer& buffer);
   // Hands one record to the file writer of its kind.
@@ -109,7 +157,42 @@ class CFilesManage final : public IFileWriter {
   std::atomic<bool> busy_{false};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> accepted_{0};
+  std::atomic<uint64_t> durable_{0};
+  std::atomic<bool> sync_requested_{false};
+  std::atomic<int64_t> undurable_since_ms_{0};
+  // Mirrors of the writer thread's figures for other threads.
+  std::atomic<uint64_t> queued_bytes_{0};
+  std::atomic<uint64_t> byte_limit_{kDefaultByteLimit};
+  std::atomic<uint64_t> journal_pending_{0};
+  std::atomic<uint64_t> journal_bytes_{0};
+  std::atomic<uint64_t> files_pending_count_{0};
+  std::atomic<int64_t> files_since_ms_{0};
+  std::atomic<uint64_t> write_failures_{0};
+  uint64_t journal_limit_ = kDefaultJournalLimit;
+  int64_t (*clock_)() = nullptr;
   std::thread thread_;
+
+  // Writer thread only (StartThread's recovery before it runs).
+  std::string root_ = ".";
+  bool recovered_ = false;
+  CCacheJournal journal_;
+  uint64_t added_ = 0;    // cache records added to the journal's pending bytes
+  uint64_t written_ = 0;  // of those, written to a segment
+  int64_t last_sync_ms_ = -kSyncIntervalMs;
+  int64_t last_swap_ms_ = 0;
+  int64_t journal_retry_ms_ = 0;
+  int64_t next_pass_ms_ = 0;
+  std::unordered_map<std::string, PendingFile> files_pending_;
+  // The pass in progress: its files, how far it is, the last segment it
+  // covers, whether a file failed, the directories it touched.
+  std::vector<std::pair<std::string, PendingFile>> pass_;
+  size_t pass_pos_ = 0;
+  bool pass_active_ = false;
+  bool pass_failed_ = false;
+  uint64_t pass_sealed_ = 0;
+  int64_t pass_started_ms_ = 0;
+  std::vector<std::string> pass_dirs_;
 
   // Writer thread only. The reporter comes first: the file writers report
   // through it.
