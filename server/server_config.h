@@ -18,6 +18,11 @@ struct ServerConfig {
   // [http] timeout: seconds a request head has to arrive whole, and a reply
   // may make no progress, before the connection is closed.
   int http_timeout_s = 10;
+  // [main] stop_wait_s: how long an orderly stop waits for the file writer
+  // to make what was acknowledged durable.
+  int stop_wait_s = 60;
+  // [main] delete_keeps_cache = 1: a deleted object's cache file stays.
+  bool delete_keeps_cache = false;
   // The dashboard's files: web/ beside the executable.
   std::string web_dir;
 };

@@ -52,6 +52,9 @@ std::string InfoLine(ILogicInfo& info) {
     lines += sep + std::to_string(id);
     objects += sep + std::to_string(id) + ":" + std::to_string(info.GetObjectCount(id));
   }
+  const char* writer = info.GetWriterFigures();
+  const std::string writer_words =
+      writer != nullptr && writer[0] != '\0' ? std::string(" ") + writer : std::string();
   return "uptime_ms=" + std::to_string(info.GetUptimeMs()) +
          " state=" + StateWord(info.GetState()) + " lines=" + lines + " objects=" + objects +
          " clients=" + std::to_string(info.GetClientCount()) +
@@ -63,7 +66,7 @@ std::string InfoLine(ILogicInfo& info) {
          " writer_dropped=" + std::to_string(info.GetWriterDroppedRecords()) +
          " feed_changes=" + std::to_string(info.GetFeedChanges()) +
          " feed_delivered=" + std::to_string(info.GetFeedDelivered()) +
-         " feed_coalesced=" + std::to_string(info.GetFeedCoalesced());
+         " feed_coalesced=" + std::to_string(info.GetFeedCoalesced()) + writer_words;
 }
 
 std::string ObjectFailure(ILogicCore* core, ILogicInfo* info, const std::string& name) {

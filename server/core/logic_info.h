@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "interface/i_logic_info.h"
 
@@ -32,9 +33,11 @@ class CLogicInfo final : public ILogicInfo {
   unsigned long long GetFeedChanges() override;
   unsigned long long GetFeedDelivered() override;
   unsigned long long GetFeedCoalesced() override;
+  const char* GetWriterFigures() override;
 
  private:
   ILogicContext& context_;
   COperateCore* core_;
   std::chrono::steady_clock::time_point started_;
+  std::string writer_figures_;
 };

@@ -13,4 +13,9 @@ struct ServerCounters {
   // Bytes received from clients, and sent to them (line ends included).
   uint64_t bytes_in = 0;
   uint64_t bytes_out = 0;
+  // The file writer's back-pressure: whether client reads are held now, how
+  // often they were, and for how long in all (ms).
+  bool writer_holding = false;
+  uint64_t writer_holds = 0;
+  uint64_t writer_held_ms = 0;
 };

@@ -4,10 +4,15 @@
 #include "server/lines/line_table.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/whole_file.h"
@@ -159,20 +164,61 @@ CLine* CLineTable::CreateLine(int line_id, const std::string& config) {
 bool CLineTable::RestoreCache(int line_id) {
   const std::string& root = context_.DataRoot();
   const std::string dir = CacheLineDir(root, line_id);
-  UniqueHandle<DIR, closedir> listing(opendir(dir.c_str()));
-  if (!listing) return true;  // nothing cached for this line
-
-  while (const dirent* entry = readdir(listing.get())) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name[0] == '.') continue;
+  std::vector<std::string> names;
+  {
+    UniqueHandle<DIR, closedir> listing(opendir(dir.c_str()));
+    if (!listing) return true;  // nothing cached for this line
+    while (const dirent* entry = readdir(listing.get())) {
+      const std::string name = entry->d_name;
+      if (!name.empty() && name[0] != '.') names.push_back(name);
+    }
+  }
+  // Listed first: damaged files leave the directory while it is walked.
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = CacheFilePath(root, line_id, name);
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;  // damaged/ among them
+    if (!S_ISREG(info.st_mode)) {
+      // Opening a FIFO would block the start.
+      LOG_WARN("CWorkshop::RestoreCache",
+               "cache entry is not a regular file, skipped, file:", path);
+      continue;
+    }
     std::printf("%s%s\n", gbk::kGotFile, name.c_str());
 
     std::string text;
-    if (!ReadWholeFile(CacheFilePath(root, line_id, name), &text) || text.empty()) continue;
-    if (RestoreSnapshot(core_, name, text)) {
+    std::string why;
+    if (!ReadWholeFile(path, &text)) {
+      why = std::strerror(errno);
+    } else if (text.empty()) {
+      why = "empty";
+    } else if (RestoreSnapshot(core_, name, text, path, &why)) {
       logic_->OnObjectRestored(&core_, line_id, name.c_str());
+      continue;
     }
+    MoveAside(dir, name, why);
   }
   std::fflush(stdout);
   return false;
+}
+
+void CLineTable::MoveAside(const std::string& dir, const std::string& name,
+                           const std::string& why) {
+  // Kept where it is neither read again nor lost.
+  const std::string path = dir + "/" + name;
+  const std::string damaged = dir + "/damaged";
+  mkdir(damaged.c_str(), 0755);
+  std::string target = damaged + "/" + name;
+  struct stat info;
+  for (int n = 1; n < 1000 && lstat(target.c_str(), &info) == 0; ++n) {
+    target = damaged + "/" + name + "." + std::to_string(n);
+  }
+  if (std::rename(path.c_str(), target.c_str()) != 0) {
+    LOG_WARN("CWorkshop::RestoreCache", "cache file damaged, not restored, file:", path,
+             ",reason:", why, ",not moved:", std::strerror(errno));
+    return;
+  }
+  LOG_WARN("CWorkshop::RestoreCache", "cache file damaged, moved aside, file:", path,
+           ",reason:", why, ",to:", target);
 }

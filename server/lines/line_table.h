@@ -48,6 +48,9 @@ class CLineTable final : public ILinkEvents {
   // Reads ./cache_obj/<line>/* back into objects of the core's current line
   // and tells the module of each.
   bool RestoreCache(int line_id);
+  // Moves a cache file that cannot be restored to `dir`/damaged/ (a
+  // numbered name when one is there already), with a WARN line.
+  static void MoveAside(const std::string& dir, const std::string& name, const std::string& why);
   // Destroys the objects the lines' factories hold as deleted.
   // REQUIRES: outside every call into the module.
   void ReleaseDeletedObjects();

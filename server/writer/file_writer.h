@@ -45,5 +45,8 @@ class IFileWriter {
   // Whether the writer is behind past its limits, so that whatever produces
   // records should be slowed down.
   virtual bool Behind() const { return false; }
+  // Whether a writer that was behind has caught up far enough for the
+  // producers to go on (below its limits with room to spare).
+  virtual bool CaughtUp() const { return !Behind(); }
   virtual WriterFigures Figures() { return WriterFigures{}; }
 };

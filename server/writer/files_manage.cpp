@@ -200,6 +200,13 @@ bool CFilesManage::Behind() const {
          journal_bytes_.load(std::memory_order_relaxed) > journal_limit_;
 }
 
+bool CFilesManage::CaughtUp() const {
+  return queued_bytes_.load(std::memory_order_relaxed) +
+                 journal_pending_.load(std::memory_order_relaxed) <=
+             byte_limit_.load(std::memory_order_relaxed) / 2 &&
+         journal_bytes_.load(std::memory_order_relaxed) <= journal_limit_ / 4 * 3;
+}
+
 WriterFigures CFilesManage::Figures() {
   WriterFigures f;
   f.queued_bytes = queued_bytes_.load();

@@ -57,6 +57,7 @@ class CFilesManage final : public IFileWriter {
   uint64_t DurableRecords() const override { return durable_.load(); }
   void RequestSync() override;
   bool Behind() const override;
+  bool CaughtUp() const override;
   WriterFigures Figures() override;
 
   // The thread body: performs queued records until the stop flag is set,

@@ -12,6 +12,7 @@
 #include "network/cnetwork.h"
 #include "network/network_addr.h"
 #include "network/network_ctx.h"
+#include "network/network_ids.h"
 
 namespace {
 
@@ -113,7 +114,23 @@ bool NetWork::StartReading(ConnectorCtx* ctx) {
   bufferevent* bev = ctx->bev.get();
   ctx->read_event.reset(event_new(bufferevent_get_base(bev), bufferevent_getfd(bev),
                                   EV_READ | EV_PERSIST, &NetWork::on_read, ctx));
-  return ctx->read_event && event_add(ctx->read_event.get(), nullptr) == 0;
+  if (!ctx->read_event) return false;
+  return ctx->reads_held || event_add(ctx->read_event.get(), nullptr) == 0;
+}
+
+bool CNetWork::HoldReads(int conn_id, bool hold) {
+  if (!NetWork::IdInRange(connectors_, conn_id)) return false;
+  ConnectorCtx* ctx = connectors_[static_cast<size_t>(conn_id)].get();
+  if (ctx == nullptr) return false;
+  if (ctx->reads_held == hold) return true;
+  ctx->reads_held = hold;
+  if (!ctx->read_event) return true;  // reading starts held once connected
+  if (hold) {
+    event_del(ctx->read_event.get());
+  } else if (!ctx->reads_paused) {
+    event_add(ctx->read_event.get(), nullptr);
+  }
+  return true;
 }
 
 // One recv per readiness into the engine's buffer, handed to the callback as
@@ -135,7 +152,7 @@ void NetWork::on_read(evutil_socket_t sock, short, void* arg) {
   // 0: the socket is drained (or reading waits for the peer to read);
   // otherwise the end of file (-1) or the error that ends the connection.
   int end = 0;
-  while (!Backlogged(ctx)) {
+  while (!Backlogged(ctx) && !ctx->reads_held) {
     const ssize_t n = recv(sock, buffer, NetWork::kRecvBufferSize, MSG_DONTWAIT);
     if (n == 0) {
       end = -1;
@@ -171,7 +188,7 @@ void NetWork::on_write(bufferevent* bev, void* arg) {
   // The output has drained: take up the requests that waited in the socket.
   if (ctx->reads_paused) {
     ctx->reads_paused = false;
-    event_add(ctx->read_event.get(), nullptr);
+    if (!ctx->reads_held) event_add(ctx->read_event.get(), nullptr);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 
 #include "server/front/clients/clients.h"
 #include "server/front/front.h"
@@ -32,6 +33,11 @@ class CClientFront final : public IFront, public IClientLineHandler {
   // the module.
   bool ProcessMsg(int conn_id, const char* line, int len) override;
 
+  // Stops (`hold`) or resumes reading every client, those accepted while
+  // held included: what they send waits in their sockets.
+  void HoldReads(bool hold);
+  bool holding_reads() const { return holding_; }
+
   int listener_id() const { return listener_id_; }
   // The port in use; 0 before the start.
   int port() const { return port_; }
@@ -45,4 +51,6 @@ class CClientFront final : public IFront, public IClientLineHandler {
   std::unique_ptr<char[]> line_buffer_;
   int listener_id_ = -1;
   int port_ = 0;
+  std::set<int> connections_;
+  bool holding_ = false;
 };
