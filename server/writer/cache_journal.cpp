@@ -163,6 +163,37 @@ uint64_t CCacheJournal::Seal() {
   return last_number_;
 }
 
+uint64_t CCacheJournal::SealKeep(int* fd) {
+  *fd = -1;
+  if (fd_ >= 0) {
+    sealed_.emplace_back(open_number_, open_size_);
+    *fd = fd_;
+    fd_ = -1;
+    open_number_ = 0;
+  }
+  return last_number_;
+}
+
+int CCacheJournal::DupHandle() const { return fd_ >= 0 ? dup(fd_) : -1; }
+
+bool CCacheJournal::TakeNewSegment() {
+  const bool made = dir_unsynced_;
+  dir_unsynced_ = false;
+  return made;
+}
+
+bool CCacheJournal::SyncHandle(int fd, bool dir_too, std::string* reason) const {
+  if (fd >= 0 && fdatasync(fd) != 0) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  if (dir_too && !SyncDir(Dir())) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 void CCacheJournal::Cut(uint64_t last) {
   bool removed = false;
   std::vector<std::pair<uint64_t, uint64_t>> kept;

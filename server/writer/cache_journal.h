@@ -9,7 +9,9 @@
 // Record: 4-byte body length, 4-byte CRC-32 of the body, then the body:
 // 4-byte record type (100 snapshot, 101 removal) and the cache payload
 // (line id, 64-byte name field, text).
-// Ownership: owned by CFilesManage. Thread: the writer thread only.
+// Ownership: owned by CFilesManage. Thread: one at a time (the writer's
+// thread appends and its sync thread syncs and seals, under the writer's
+// lock); the fsyncs themselves go through handles taken under it.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,19 @@ class CCacheJournal {
   // Closes the open segment; the next write opens the following one.
   // Returns the number of the last segment written so far (0: none).
   uint64_t Seal();
+  // As Seal, but hands the closed segment's descriptor to the caller
+  // (`*fd`, -1 when none was open), which syncs and closes it.
+  uint64_t SealKeep(int* fd);
+  // A descriptor of the open segment for an fsync outside the lock, or -1;
+  // the caller closes it.
+  int DupHandle() const;
+  // Whether a segment was made since the last call: its directory entry
+  // needs a sync as well.
+  bool TakeNewSegment();
+  // Gives back what TakeNewSegment took, after a failed sync.
+  void MarkNewSegment() { dir_unsynced_ = true; }
+  // fdatasync of `fd` (when not -1), then of the directory when `dir_too`.
+  bool SyncHandle(int fd, bool dir_too, std::string* reason) const;
   // Removes every segment numbered up to `last` and syncs the directory.
   void Cut(uint64_t last);
   // Bytes of the segments on disk.

@@ -42,6 +42,16 @@ bool SyncFileSystem(const std::string& dir) {
   return synced;
 }
 
+// Stop signals are handled on another thread, which may wait for the
+// writer's threads; they must not interrupt the writing itself.
+void BlockStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
+
 bool SyncDirectory(const std::string& dir) {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -190,7 +200,7 @@ int64_t CFilesManage::NowMs() const { return clock_ != nullptr ? clock_() : Stea
 
 void CFilesManage::RequestSync() {
   sync_requested_.store(true);
-  queue_.wake.notify_one();
+  sync_wake_.notify_one();
 }
 
 bool CFilesManage::Behind() const {
@@ -268,22 +278,18 @@ bool CFilesManage::PushMsg(int kind, int type, const void* payload, int length) 
 void CFilesManage::Run(CFilesManage* self) {
   // A stop signal is handled on another thread, which may wait for this one
   // to finish what is queued; it must not interrupt the writing itself.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  BlockStopSignals();
   FileQueue& queue = self->queue_;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(queue.lock);
       auto ready = [self, &queue] {
         return self->stop_.load(std::memory_order_acquire) ||
-               queue.count.load(std::memory_order_acquire) != 0 || self->sync_requested_.load();
+               queue.count.load(std::memory_order_acquire) != 0;
       };
-      // Background work (a sync due, a pass of files) wakes the writer
-      // every 10 ms; with none it sleeps until a record arrives.
-      if (self->HasBackgroundWork()) {
+      // Journal bytes a failing disk refused are tried again; otherwise the
+      // writer sleeps until a record arrives.
+      if (self->journal_pending_.load() != 0) {
         queue.wake.wait_for(lock, std::chrono::milliseconds(10), ready);
       } else {
         queue.wake.wait(lock, ready);
@@ -291,103 +297,144 @@ void CFilesManage::Run(CFilesManage* self) {
     }
     if (self->stop_.load(std::memory_order_acquire)) break;
     self->PerformQueued();
-    self->Background(false);
+    self->WriteJournal(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // Records queued before the stop are still owed to the disk.
   self->PerformQueued();
-  self->Background(true);
+  self->WriteJournal(true);
 }
 
-bool CFilesManage::HasBackgroundWork() const {
-  return journal_.PendingBytes() != 0 || journal_.Unsynced() || pass_active_ ||
-         !files_pending_.empty();
-}
-
-void CFilesManage::Background(bool stopping) {
-  WriteJournal(stopping);
-  const int64_t now = NowMs();
-  const bool requested = sync_requested_.exchange(false);
-  if (journal_.PendingBytes() == 0 && journal_.Unsynced() &&
-      (stopping || requested || now - last_sync_ms_ >= kSyncIntervalMs)) {
-    SyncJournal();
+void CFilesManage::SyncRun(CFilesManage* self) {
+  BlockStopSignals();
+  for (;;) {
+    bool stopping = false;
+    {
+      std::unique_lock<std::mutex> lock(self->sync_lock_);
+      self->sync_wake_.wait_for(lock, std::chrono::milliseconds(10), [self] {
+        return self->sync_stop_ || self->sync_requested_.load();
+      });
+      stopping = self->sync_stop_;
+    }
+    self->SyncStep(stopping);
+    if (stopping) break;
   }
-  StepFiles(stopping);
-  journal_pending_.store(journal_.PendingBytes(), std::memory_order_relaxed);
-  journal_bytes_.store(journal_.DiskBytes(), std::memory_order_relaxed);
-  files_pending_count_.store(files_pending_.size() + (pass_.size() - pass_pos_),
-                             std::memory_order_relaxed);
 }
 
 void CFilesManage::WriteJournal(bool stopping) {
+  std::lock_guard<std::mutex> guard(state_lock_);
   if (journal_.PendingBytes() == 0) return;
   const int64_t now = NowMs();
   if (!stopping && now < journal_retry_ms_) return;
   std::string path, reason;
   if (journal_.WriteOut(&path, &reason)) {
-    written_ = added_;
+    written_.store(added_);
     journal_retry_ms_ = 0;
-    return;
+  } else {
+    write_failures_.fetch_add(1, std::memory_order_relaxed);
+    report_.NotWritten(kFileKindCacheObject, path, reason);
+    journal_retry_ms_ = now + kRetryMs;
   }
-  write_failures_.fetch_add(1, std::memory_order_relaxed);
-  report_.NotWritten(kFileKindCacheObject, path, reason);
-  journal_retry_ms_ = now + kRetryMs;
+  journal_pending_.store(journal_.PendingBytes(), std::memory_order_relaxed);
+  journal_bytes_.store(journal_.DiskBytes(), std::memory_order_relaxed);
 }
 
-void CFilesManage::SyncJournal() {
-  const uint64_t covered = written_;
+bool CFilesManage::SyncDue(bool stopping) {
+  if (written_.load() == durable_.load()) return false;
+  return stopping || sync_requested_.exchange(false) || NowMs() - last_sync_ms_ >= kSyncIntervalMs;
+}
+
+void CFilesManage::SyncJournal(bool seal) {
+  int fd = -1;
+  uint64_t covered = 0;
+  bool dir_too = false;
+  {
+    std::lock_guard<std::mutex> guard(state_lock_);
+    covered = written_.load();
+    dir_too = journal_.TakeNewSegment();
+    if (seal) {
+      // The pass takes every file waiting; the segments it covers end here.
+      pass_sealed_ = journal_.SealKeep(&fd);
+      pass_.clear();
+      pass_.reserve(files_pending_.size());
+      for (auto& entry : files_pending_) pass_.emplace_back(entry.first, std::move(entry.second));
+      files_pending_.clear();
+    } else {
+      fd = journal_.DupHandle();
+    }
+  }
   const int64_t now = NowMs();
   std::string reason;
-  if (!journal_.Sync(&reason)) {
+  const bool synced = journal_.SyncHandle(fd, dir_too, &reason);
+  if (fd >= 0) close(fd);
+  last_sync_ms_ = now;
+  if (!synced) {
+    // Tried again at the next interval, the directory included.
     write_failures_.fetch_add(1, std::memory_order_relaxed);
-    report_.NotWritten(kFileKindCacheObject, journal_.Dir(), reason);
-    // Tried again at the next interval.
-    last_sync_ms_ = now;
+    files_report_.NotWritten(kFileKindCacheObject, journal_.Dir(), reason);
+    if (dir_too) {
+      std::lock_guard<std::mutex> guard(state_lock_);
+      journal_.MarkNewSegment();
+    }
     return;
   }
-  last_sync_ms_ = now;
-  durable_.store(covered);
-  if (covered == accepted_.load()) {
+  if (covered > durable_.load()) durable_.store(covered);
+  if (durable_.load() == accepted_.load()) {
     undurable_since_ms_.store(0);
   } else {
-    undurable_since_ms_.store(last_swap_ms_);
+    undurable_since_ms_.store(last_swap_ms_.load());
   }
 }
 
-void CFilesManage::StepFiles(bool stopping) {
-  const int64_t now = NowMs();
+void CFilesManage::SyncStep(bool stopping) {
   if (!pass_active_) {
-    // A pass takes only records that are durable in the journal: the files
-    // never run ahead of what a restart could replay.
-    if (files_pending_.empty() || journal_.PendingBytes() != 0 || journal_.Unsynced()) return;
-    if (!stopping && now < next_pass_ms_) return;
-    pass_.clear();
-    pass_.reserve(files_pending_.size());
-    for (auto& entry : files_pending_) pass_.emplace_back(entry.first, std::move(entry.second));
-    files_pending_.clear();
-    pass_pos_ = 0;
-    pass_active_ = true;
-    pass_failed_ = false;
-    pass_dirs_.clear();
-    pass_started_ms_ = now;
-    pass_sealed_ = journal_.Seal();
+    bool waiting = false;
+    {
+      std::lock_guard<std::mutex> guard(state_lock_);
+      waiting = !files_pending_.empty();
+    }
+    // Passes come at the sync interval (or with nothing left to sync), and
+    // after a failed one not before the retry time.
+    const bool due = SyncDue(stopping);
+    const bool clean = written_.load() == durable_.load();
+    if (waiting && (stopping || NowMs() >= next_pass_ms_) && (due || clean)) {
+      // A pass starts with a sync of everything it covers.
+      SyncJournal(true);
+      pass_pos_ = 0;
+      pass_active_ = true;
+      pass_failed_ = false;
+      pass_dirs_.clear();
+      pass_started_ms_ = NowMs();
+    } else if (due) {
+      SyncJournal(false);
+    }
   }
-  // A share of the pass per turn, so the journal keeps up meanwhile.
-  const int64_t deadline = now + 20;
+  // The files of the pass, with the journal synced on time meanwhile.
   size_t done = 0;
-  while (pass_pos_ < pass_.size()) {
-    if (!stopping && (++done & 15) == 0 && NowMs() >= deadline) return;
+  while (pass_active_ && pass_pos_ < pass_.size()) {
+    if ((++done & 63) == 0) {
+      if (SyncDue(stopping)) SyncJournal(false);
+      files_pending_count_.store(FilesPendingCount(), std::memory_order_relaxed);
+    }
     auto& [key, file] = pass_[pass_pos_++];
-    if (!WriteCacheFile(key, file)) {
+    if (!WriteCacheFile(file)) {
       pass_failed_ = true;
       // Tried again in a later pass, unless a newer record came meanwhile.
+      std::lock_guard<std::mutex> guard(state_lock_);
       files_pending_.emplace(key, std::move(file));
     }
   }
-  FinishPass();
+  if (pass_active_) FinishPass();
+  if (stopping && SyncDue(true)) SyncJournal(false);
+  files_pending_count_.store(FilesPendingCount(), std::memory_order_relaxed);
 }
 
-bool CFilesManage::WriteCacheFile(const std::string& /*key*/, const PendingFile& file) {
+uint64_t CFilesManage::FilesPendingCount() {
+  std::lock_guard<std::mutex> guard(state_lock_);
+  return files_pending_.size() + (pass_active_ ? pass_.size() - pass_pos_ : 0);
+}
+
+bool CFilesManage::WriteCacheFile(const PendingFile& file) {
   std::string dir;
   const bool done = cache_.Perform(file.type, file.payload.data(), file.payload.size(), &dir);
   if (!done) write_failures_.fetch_add(1, std::memory_order_relaxed);
@@ -398,22 +445,25 @@ bool CFilesManage::WriteCacheFile(const std::string& /*key*/, const PendingFile&
 }
 
 void CFilesManage::FinishPass() {
-  pass_active_ = false;
-  pass_.clear();
-  pass_pos_ = 0;
   // The renames are durable once their directories are; the files' bytes
   // once the file system is synced.
   bool durable = SyncFileSystem(CacheRootDir(root_));
+  const int error = errno;
   for (const std::string& dir : pass_dirs_) durable = SyncDirectory(dir) && durable;
+  std::lock_guard<std::mutex> guard(state_lock_);
+  pass_active_ = false;
+  pass_.clear();
+  pass_pos_ = 0;
   if (durable && !pass_failed_) {
     journal_.Cut(pass_sealed_);
   } else if (!durable) {
     write_failures_.fetch_add(1, std::memory_order_relaxed);
-    report_.NotWritten(kFileKindCacheObject, CacheRootDir(root_), std::strerror(errno));
+    files_report_.NotWritten(kFileKindCacheObject, CacheRootDir(root_), std::strerror(error));
   }
   const int64_t now = NowMs();
   next_pass_ms_ = pass_failed_ || !durable ? now + kRetryMs : now;
   files_since_ms_.store(files_pending_.empty() ? 0 : pass_started_ms_);
+  journal_bytes_.store(journal_.DiskBytes(), std::memory_order_relaxed);
 }
 
 void CFilesManage::Recover() {
@@ -440,20 +490,20 @@ void CFilesManage::Recover() {
   pass_failed_ = false;
   for (const std::string& key : order) {
     PendingFile& file = latest[key];
-    if (!WriteCacheFile(key, file)) {
+    if (!WriteCacheFile(file)) {
       pass_failed_ = true;
       files_pending_.emplace(key, std::move(file));
     }
   }
   pass_sealed_ = journal_.Seal();
   pass_started_ms_ = NowMs();
+  pass_active_ = true;
   FinishPass();
   std::printf("The cache journal gave %llu records for %zu files\n",
               static_cast<unsigned long long>(replay.records), order.size());
   std::fflush(stdout);
   LOG_INFO("CFilesManage::Recover", "cache journal replayed, records:", replay.records,
            ",files:", order.size(), ",segments:", replay.segments);
-  journal_bytes_.store(journal_.DiskBytes());
   files_pending_count_.store(files_pending_.size());
 }
 
@@ -464,7 +514,7 @@ void CFilesManage::PerformQueued() {
       std::swap(queue_.producer, queue_.consumer);
       queue_.producer.used = 0;
       queued_bytes_.store(0, std::memory_order_relaxed);
-      last_swap_ms_ = NowMs();
+      last_swap_ms_.store(NowMs());
       busy_.store(true);
       queue_.count.store(0);
     }
@@ -496,23 +546,27 @@ void CFilesManage::PerformBuffer(const RecordBuffer& buffer) {
   }
   const std::vector<bool> superseded = Superseded(records);
   log_.BeginBatch();
-  uint64_t cache_records = 0;
+  {
+    // Every snapshot and removal counts as journalled; of one file's in a
+    // batch the last stands for all.
+    std::lock_guard<std::mutex> guard(state_lock_);
+    for (size_t i = 0; i < records.size(); ++i) {
+      const Record& r = records[i];
+      if (!IsCacheRecord(r.kind, r.type)) continue;
+      ++added_;
+      if (superseded[i]) continue;
+      journal_.Add(r.type, r.payload, r.length);
+      if (files_pending_.empty() && files_since_ms_.load() == 0) files_since_ms_.store(NowMs());
+      files_pending_[CCacheFileWriter::FileKey(r.type, r.payload, r.length)] =
+          PendingFile{r.type, std::string(r.payload, r.length)};
+    }
+  }
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
-    if (IsCacheRecord(r.kind, r.type)) {
-      // Every snapshot and removal counts as journalled; of one file's in a
-      // batch the last stands for all.
-      ++cache_records;
-      if (superseded[i]) continue;
-      const std::string key = CCacheFileWriter::FileKey(r.type, r.payload, r.length);
-      journal_.Add(r.type, r.payload, r.length);
-      if (files_pending_.empty() && !pass_active_) files_since_ms_.store(NowMs());
-      files_pending_[key] = PendingFile{r.type, std::string(r.payload, r.length)};
-      continue;
+    if (!IsCacheRecord(r.kind, r.type) && !superseded[i]) {
+      Perform(r.kind, r.type, r.payload, r.length);
     }
-    if (!superseded[i]) Perform(r.kind, r.type, r.payload, r.length);
   }
-  added_ += cache_records;
   log_.Flush();
   // Written at once: after a kill the journal holds what was acknowledged
   // up to the last batch, whatever the sync interval.
@@ -549,7 +603,9 @@ void CFilesManage::StartThread() {
     Recover();
   }
   stop_.store(false, std::memory_order_release);
+  sync_stop_ = false;
   thread_ = std::thread(&CFilesManage::Run, this);
+  sync_thread_ = std::thread(&CFilesManage::SyncRun, this);
 }
 
 void CFilesManage::StopAndJoin() {
@@ -562,4 +618,11 @@ void CFilesManage::StopAndJoin() {
   }
   queue_.wake.notify_one();
   thread_.join();
+  // Then the journal synced and one last pass of files.
+  {
+    std::lock_guard<std::mutex> guard(sync_lock_);
+    sync_stop_ = true;
+  }
+  sync_wake_.notify_one();
+  sync_thread_.join();
 }

@@ -74,7 +74,10 @@ class CFilesManage final : public IFileWriter {
   static constexpr int64_t kErrorIntervalMs = 60000;
   // The clock the ERROR lines are spaced by (milliseconds); null: the
   // monotonic clock. REQUIRES: called before StartThread.
-  void SetErrorClock(int64_t (*now_ms)()) { report_.SetClock(now_ms); }
+  void SetErrorClock(int64_t (*now_ms)()) {
+    report_.SetClock(now_ms);
+    files_report_.SetClock(now_ms);
+  }
 
   // Replays what the cache journal holds into the cache files, then starts
   // Run on a thread of its own.
@@ -136,17 +139,23 @@ class CFilesManage final : public IFileWriter {
   int64_t NowMs() const;
   // Writes the journal's records out to the cache files (the start).
   void Recover();
-  // The background work of one turn: journal written, synced once a second,
-  // a share of the file pass.
-  void Background(bool stopping);
+  // The sync thread's body: the journal synced at most once a second (or
+  // when asked), the passes of files, the cut of the journal.
+  static void SyncRun(CFilesManage* self);
+  void SyncStep(bool stopping);
+  // Whether records are written but not synced and a sync is due; takes a
+  // request for one.
+  bool SyncDue(bool stopping);
+  // Syncs the journal; with `seal` it also ends the open segment and takes
+  // every waiting file for a new pass.
+  void SyncJournal(bool seal);
+  // The writer thread's: appends the pending journal bytes.
   void WriteJournal(bool stopping);
-  void SyncJournal();
-  void StepFiles(bool stopping);
   // Writes one cache file (or removes it); false after the failure was
   // reported.
-  bool WriteCacheFile(const std::string& key, const PendingFile& file);
+  bool WriteCacheFile(const PendingFile& file);
   void FinishPass();
-  bool HasBackgroundWork() const;
+  uint64_t FilesPendingCount();
 
   void PerformQueued();
   void PerformBuffer(const RecordBuffer& buffer);
@@ -174,17 +183,30 @@ class CFilesManage final : public IFileWriter {
   int64_t (*clock_)() = nullptr;
   std::thread thread_;
 
-  // Writer thread only (StartThread's recovery before it runs).
   std::string root_ = ".";
   bool recovered_ = false;
+  std::atomic<int64_t> last_swap_ms_{0};
+  // Cache records written to a journal segment (and so in the page cache,
+  // safe from a kill), and durable, synced.
+  std::atomic<uint64_t> written_{0};
+
+  // The sync thread and its wake-up.
+  std::thread sync_thread_;
+  std::mutex sync_lock_;
+  std::condition_variable sync_wake_;
+  bool sync_stop_ = false;  // under sync_lock_
+
+  // Under state_lock_: the journal and the files waiting for a pass, which
+  // the writer thread adds to and the sync thread takes from.
+  std::mutex state_lock_;
   CCacheJournal journal_;
-  uint64_t added_ = 0;    // cache records added to the journal's pending bytes
-  uint64_t written_ = 0;  // of those, written to a segment
-  int64_t last_sync_ms_ = -kSyncIntervalMs;
-  int64_t last_swap_ms_ = 0;
+  uint64_t added_ = 0;  // cache records added to the journal's pending bytes
   int64_t journal_retry_ms_ = 0;
-  int64_t next_pass_ms_ = 0;
   std::unordered_map<std::string, PendingFile> files_pending_;
+
+  // Sync thread only.
+  int64_t last_sync_ms_ = -kSyncIntervalMs;
+  int64_t next_pass_ms_ = 0;
   // The pass in progress: its files, how far it is, the last segment it
   // covers, whether a file failed, the directories it touched.
   std::vector<std::pair<std::string, PendingFile>> pass_;
@@ -199,6 +221,8 @@ class CFilesManage final : public IFileWriter {
   // through it.
   CWriteReporter report_{kErrorIntervalMs};
   CLogFileWriter log_{&report_};
-  CCacheFileWriter cache_{&report_};
+  // The sync thread's own reporter and cache file writer.
+  CWriteReporter files_report_{kErrorIntervalMs};
+  CCacheFileWriter cache_{&files_report_};
   COrderFileWriter order_{&report_};
 };
