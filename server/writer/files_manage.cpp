@@ -340,8 +340,10 @@ void CFilesManage::WriteJournal(bool stopping) {
 }
 
 bool CFilesManage::SyncDue(bool stopping) {
+  // A request with nothing to sync is answered already.
+  const bool requested = sync_requested_.exchange(false);
   if (written_.load() == durable_.load()) return false;
-  return stopping || sync_requested_.exchange(false) || NowMs() - last_sync_ms_ >= kSyncIntervalMs;
+  return stopping || requested || NowMs() - last_sync_ms_ >= kSyncIntervalMs;
 }
 
 void CFilesManage::SyncJournal(bool seal) {
