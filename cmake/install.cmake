@@ -58,6 +58,7 @@ set(WORKSHOP_EXAMPLES_DIR ${CMAKE_INSTALL_DATADIR}/workshop/examples)
 install(FILES examples/workshop.ini DESTINATION ${WORKSHOP_EXAMPLES_DIR})
 install(DIRECTORY examples/resource DESTINATION ${WORKSHOP_EXAMPLES_DIR})
 install(DIRECTORY examples/logic DESTINATION ${WORKSHOP_EXAMPLES_DIR})
+install(FILES examples/python/logic.py DESTINATION ${WORKSHOP_EXAMPLES_DIR}/python)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md"
   PATTERN "*.png")
@@ -105,4 +106,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_BINARY_DIR}/debian/conffiles ${CMAKE_BINARY_DIR}/debian/postinst
   ${CMAKE_BINARY_DIR}/debian/prerm ${CMAKE_BINARY_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The debug information goes to workshop-dbgsym_<version>_<arch>.ddeb
+# (/usr/lib/debug/.build-id/), found by gdb through the binaries' build ids;
+# the binaries of the package itself are stripped. Built with debug
+# information (RelWithDebInfo) it gives file and line in a dump's backtrace.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 include(CPack)

@@ -1,18 +1,25 @@
-// Entry function of the workshop server: prepares the working directories,
-// starts the file writer, installs the crash reporter, then drives the whole
-// server from one loop on the main thread.
+// Entry function of the workshop server: reads the command line (or runs
+// the configuration check instead of a start), prepares the working
+// directories, starts the file writer, installs the crash reporter and the
+// signal handling, then drives the whole server from one loop on the main
+// thread.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "base/local_time.h"
 #include "base/log.h"
 #include "network/network.h"
+#include "server/config_check.h"
 #include "server/crash/crash_reporter.h"
 #include "server/orderly_stop.h"
 #include "server/server_args.h"
+#include "server/signal_actions.h"
 #include "server/workshop.h"
 #include "server/writer/cache_path.h"
 #include "server/writer/files_manage.h"
@@ -47,8 +54,23 @@ void Pause() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int answered = HandleServerArgs(argc, argv, stdout, stderr);
+  ServerArgs args;
+  const int answered = HandleServerArgs(argc, argv, stdout, stderr, &args);
   if (answered >= 0) return answered;
+  WorkshopOptions options;
+  // A relative --config names a file from where the command was given.
+  options.config_path = args.config;
+  if (!args.config.empty() && args.config[0] != '/') {
+    char here[PATH_MAX];
+    if (getcwd(here, sizeof(here)) != nullptr)
+      options.config_path = std::string(here) + "/" + args.config;
+  }
+  if (!args.chdir.empty() && chdir(args.chdir.c_str()) != 0) {
+    std::fprintf(stderr, "workshop: cannot enter the run directory %s: %s\n", args.chdir.c_str(),
+                 std::strerror(errno));
+    return kFailedStartExit;
+  }
+  if (args.check) return RunConfigurationCheck(options, stdout, stderr);
 
   CFilesManage* files = CFilesManage::Instance();
   mkdir("./log", 0755);
@@ -66,8 +88,10 @@ int main(int argc, char** argv) {
   CCrashReporter* reporter = CCrashReporter::Install(false);
   COrderlyStop stop(reporter, files);
   if (!stop.Install()) std::fprintf(stderr, "workshop: the stop signals cannot be watched\n");
+  // The other signals a user may send: none ends the server unasked.
+  CSignalActions actions(reporter, files);
+  if (!actions.Install()) std::fprintf(stderr, "workshop: the signals cannot be watched\n");
 
-  WorkshopOptions options;
   options.file_writer = files;
   CWorkshop* server = new CWorkshop(options);
   if (server->Start()) {
@@ -75,9 +99,17 @@ int main(int argc, char** argv) {
     if (!reporter->CheckHandlers()) {
       std::fprintf(stderr, "workshop: the crash reporter's signal handlers were replaced\n");
     }
+    reporter->SetDumpsKept(server->config().dumps_kept);
+    COrderlyStop::SetStopDump(server->config().stop_dump);
+    // Dumps of earlier runs (a crash loop's among them) beyond the number
+    // kept go now.
+    PruneDumpsLogged(reporter);
     std::printf("%s %s server started successfully \r\n", TimeText().c_str(), kServerName);
     std::fflush(stdout);
     if (!stop.Watch(server)) std::fprintf(stderr, "workshop: the stop signals cannot be watched\n");
+    if (!actions.Watch(server->network())) {
+      std::fprintf(stderr, "workshop: the signals cannot be watched\n");
+    }
     // Each pass waits in the engine until a socket is ready or the next
     // timer is due, so the idle server sleeps and a request is answered at
     // once. A stop signal wakes the wait through the orderly stop's pipe;
@@ -95,6 +127,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   // No loop will watch for a stop: a Ctrl+C at the prompt ends the process.
   stop.Uninstall();
+  actions.Uninstall();
   Pause();
   delete server;
   CCrashReporter::Uninstall(reporter);

@@ -17,13 +17,15 @@
 #include "server/core/operate_core.h"
 #include "server/crash/crash_reporter.h"
 #include "server/services/orderid.h"
+#include "server/signal_actions.h"
 #include "server/workshop.h"
 #include "server/writer/file_writer.h"
 #include "tools/thunk.h"
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
+constexpr size_t kStopCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
 // After the dump, the time its log line gets to reach the log file.
 constexpr int kLastLineMs = 1000;
 
@@ -38,9 +40,13 @@ std::atomic<bool> g_dumping{false};
 // durable: a second signal then only cuts that wait short (g_cut).
 std::atomic<bool> g_waiting_durable{false};
 std::atomic<bool> g_cut{false};
-struct sigaction g_previous[2];
+// [main] stop_dump: whether a stop, a cut-short one too, writes a dump.
+std::atomic<bool> g_stop_dump{true};
+struct sigaction g_previous[kStopCount];
 
-const char* SignalName(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM"; }
+const char* SignalName(int signo) {
+  return signo == SIGINT ? "SIGINT" : signo == SIGQUIT ? "SIGQUIT" : "SIGTERM";
+}
 
 // Whether the writer performed everything queued before `limit_ms` passed.
 bool WaitForWriter(const IFileWriter* writer, int limit_ms) {
@@ -108,7 +114,7 @@ void COrderlyStop::Uninstall() {
   watch_.reset();
   if (!installed_) return;
   installed_ = false;
-  for (size_t i = 0; i < 2; ++i) sigaction(kStopSignals[i], &g_previous[i], nullptr);
+  for (size_t i = 0; i < kStopCount; ++i) sigaction(kStopSignals[i], &g_previous[i], nullptr);
   close(g_pipe_read.exchange(-1));
   close(g_pipe_write.exchange(-1));
   g_signal.store(0);
@@ -123,7 +129,7 @@ bool COrderlyStop::Install() {
   g_dumping.store(false);
   g_waiting_durable.store(false);
   g_cut.store(false);
-  for (size_t i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < kStopCount; ++i) {
     struct sigaction action = {};
     action.sa_handler = OnSignal;
     action.sa_flags = SA_RESTART;
@@ -142,6 +148,7 @@ void COrderlyStop::OnSignal(int signo) {
       g_cut.store(true);
       return;
     }
+    if (!g_stop_dump.load()) _exit(1);
     CCrashReporter::DumpNowAndExit(signo);
   }
   const int saved_errno = errno;
@@ -150,6 +157,8 @@ void COrderlyStop::OnSignal(int signo) {
   (void)ignored;
   errno = saved_errno;
 }
+
+void COrderlyStop::SetStopDump(bool dump) { g_stop_dump.store(dump); }
 
 bool COrderlyStop::Watch(CWorkshop* server) {
   server_ = server;
@@ -184,16 +193,25 @@ void COrderlyStop::Stop(int signo) {
     LOG_ERROR("COrderlyStop::Stop", "file writer not settled after ms:", kSettleMs);
   }
   g_dumping.store(true);
+  if (g_stop_dump.load()) {
+    WriteStopDump(signo);
+  } else {
+    LOG_INFO("COrderlyStop::Stop", "no dump written: [main] stop_dump = 0");
+  }
+  WaitForWriter(writer_, kLastLineMs);
+  std::fflush(stdout);
+  _exit(1);
+}
+
+void COrderlyStop::WriteStopDump(int signo) {
   char name[kMaxDumpName + 1] = {};
   ucontext_t here;
   const CrashInfo info{CCrashReporter::CodeForSignal(signo), signo, nullptr,
                        getcontext(&here) == 0 ? &here : nullptr};
   if (reporter_ != nullptr && reporter_->WriteDump(info, 0, name, sizeof(name))) {
     LOG_INFO("COrderlyStop::Stop", "dump written:", name);
+    PruneDumpsLogged(reporter_);
   } else {
     LOG_ERROR("COrderlyStop::Stop", "dump not written:", name);
   }
-  WaitForWriter(writer_, kLastLineMs);
-  std::fflush(stdout);
-  _exit(1);
 }

@@ -1,4 +1,4 @@
-// The orderly stop on SIGINT or SIGTERM. The signal handler only records the
+// The orderly stop on SIGINT, SIGTERM or SIGQUIT. The signal handler only records the
 // signal and wakes the main loop through a pipe the engine watches; the loop
 // then queues what the server still owes the disk, waits until the writer
 // has made it durable (at most [main] stop_wait_s), writes the dump and ends
@@ -55,11 +55,16 @@ class COrderlyStop {
   bool Watch(CWorkshop* server);
   // The stop itself, for the signal `signo`. Never returns.
   [[noreturn]] void Stop(int signo);
+  // [main] stop_dump: false leaves out the dump of a stop (crashes still
+  // write theirs). Default true.
+  static void SetStopDump(bool dump);
 
  private:
   static void OnSignal(int signo);
   // The engine's callback for the pipe becoming readable.
   void OnPipe(evutil_socket_t fd, short what);
+  // The stop's dump, its log line and the retention of the dumps.
+  void WriteStopDump(int signo);
 
   CCrashReporter* reporter_;
   IFileWriter* writer_;

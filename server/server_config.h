@@ -25,4 +25,12 @@ struct ServerConfig {
   bool delete_keeps_cache = false;
   // The dashboard's files: web/ beside the executable.
   std::string web_dir;
+  // [main] dumps_kept: the newest dumps kept in the run directory (0: all).
+  int dumps_kept = 10;
+  // [main] stop_dump: whether an orderly stop writes a dump.
+  bool stop_dump = true;
+  // [log] level: 0 debug (every line), 1 info, 2 warn, 3 error.
+  int log_level = 0;
+  // The INI file read.
+  std::string ini_path;
 };

@@ -130,6 +130,60 @@ bool ReadHttpConfig(const CIniFile& ini, ServerConfig* config) {
   return true;
 }
 
+// A whole decimal number in 0..`max`; -1 for anything else.
+int SmallNumber(const std::string& text, int max) {
+  if (text.empty() || text.size() > 9) return -1;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value <= max ? value : -1;
+}
+
+// [main] dumps_kept and stop_dump, [log] level; a value that is not one
+// fails the start (after the others were read).
+bool ReadOperationConfig(const CIniFile& ini, ServerConfig* config) {
+  bool ok = true;
+  const std::string kept = ini.GetString("main", "dumps_kept");
+  if (!kept.empty()) {
+    const int value = SmallNumber(kept, 100000);
+    if (value < 0) {
+      LOG_ERROR("CWorkshop::Init",
+                "dumps_kept is not a number in 0..100000, key:[main] "
+                "dumps_kept, value:",
+                kept);
+      ok = false;
+    } else {
+      config->dumps_kept = value;
+    }
+  }
+  const std::string stop_dump = ini.GetString("main", "stop_dump");
+  if (!stop_dump.empty()) {
+    if (stop_dump != "0" && stop_dump != "1") {
+      LOG_ERROR("CWorkshop::Init",
+                "stop_dump is not 0 or 1, key:[main] stop_dump, value:", stop_dump);
+      ok = false;
+    } else {
+      config->stop_dump = stop_dump == "1";
+    }
+  }
+  const std::string level = ini.GetString("log", "level");
+  if (!level.empty()) {
+    LogLevel parsed;
+    if (!ParseLogLevel(level, &parsed)) {
+      LOG_ERROR("CWorkshop::Init",
+                "level is not debug, info, warn or error, key:[log] level, "
+                "value:",
+                level);
+      ok = false;
+    } else {
+      config->log_level = static_cast<int>(parsed);
+    }
+  }
+  return ok;
+}
+
 std::string ModuleDir(const WorkshopOptions& options) {
   std::string path;
   return ReadExecutablePath(options, &path) ? DirectoryOf(path) : std::string("./");
@@ -167,14 +221,22 @@ CWorkshop::~CWorkshop() {
 bool CWorkshop::Init() {
   std::string exe_path;
   if (!ReadExecutablePath(options_, &exe_path)) return false;
-  const std::string ini_path = IniPathOf(exe_path);
+  const std::string ini_path =
+      options_.config_path.empty() ? IniPathOf(exe_path) : options_.config_path;
   const std::string exe_dir = DirectoryOf(exe_path);
+  // The INI beside the executable makes this the executable's directory, as
+  // it always was; another INI brings its own resources along.
+  const std::string ini_dir = options_.config_path.empty() ? exe_dir : DirectoryOf(ini_path);
+  config_.ini_path = ini_path;
 
   CIniFile ini;
   if (!ini.Load(ini_path)) {
-    LOG_ERROR("CWorkshop::Init", "read config failed");
+    LOG_ERROR("CWorkshop::Init", "read config failed, file:", ini_path);
     return false;
   }
+  // Every value is checked before the start fails, so one run names every
+  // mistake of the file.
+  bool ok = ReadOperationConfig(ini, &config_);
   // Values outside these bounds leave the defaults in place.
   std::string addr = ini.GetString("outer", "addr");
   if (addr.size() > 4) config_.listen_addr = addr;
@@ -191,11 +253,12 @@ bool CWorkshop::Init() {
     if (!ini.GetPort(entry.section, "port", &port)) {
       LOG_ERROR("CWorkshop::Init", "port is not a number in 1..65535, key:[", entry.section,
                 "] port, value:", ini.GetString(entry.section, "port"));
-      return false;
+      ok = false;
+      continue;
     }
     if (port > 0) *entry.port = port;
   }
-  if (!ReadHttpConfig(ini, &config_)) return false;
+  if (!ReadHttpConfig(ini, &config_)) ok = false;
   config_.web_dir = exe_dir + "web/";
   addr = ini.GetString("registration service", "addr");
   if (addr.size() > 4) config_.reg_addr = addr;
@@ -207,10 +270,11 @@ bool CWorkshop::Init() {
   core_->SetDeleteKeepsCache(config_.delete_keeps_cache);
   const std::string resource_path = ini.GetString("resource", "path");
   if (!resource_path.empty()) {
-    resource_->SetResourcePath(exe_dir + resource_path);
+    resource_->SetResourcePath(resource_path[0] == '/' ? resource_path : ini_dir + resource_path);
   } else {
     LOG_ERROR("CWorkshop::Init", "can not found resource path");
   }
+  if (!ok) return false;
 
   network_.reset(new CNetWork());
   return true;
@@ -222,6 +286,7 @@ bool CWorkshop::Start() {
   // A peer that closes while data is being sent must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (!Init()) return false;
+  if (options_.install_log_sink) SetLogLevel(static_cast<LogLevel>(config_.log_level));
   // The engine exists from here on, and with it the links: a start that
   // fails further on still leaves a server whose tick can run.
   links_->Start(network_.get(), logic_, core_.get());

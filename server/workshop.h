@@ -40,6 +40,9 @@ struct WorkshopOptions {
   // Read the configuration as if the executable lay here; empty: the real
   // executable's path.
   std::string executable_path;
+  // The INI file to read; empty: the one beside the executable, named after
+  // it. Relative paths inside it are taken from its own directory.
+  std::string config_path;
   // Install the server's log sink at the start; false keeps the caller's.
   bool install_log_sink = true;
   // The writer the server's records are queued with (its log lines, the

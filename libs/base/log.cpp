@@ -7,6 +7,7 @@ namespace logging {
 
 LogSink g_sink = nullptr;
 void* g_sink_context = nullptr;
+std::atomic<int> g_level{0};
 
 void LineBuilder::Append(const char* text) { Append(text, std::strlen(text)); }
 
@@ -35,4 +36,23 @@ void LineBuilder::AppendUnsigned(unsigned long long value) {
 void SetLogSink(LogSink sink, void* context) {
   logging::g_sink_context = context;
   logging::g_sink = sink;
+}
+
+void SetLogLevel(LogLevel level) { logging::g_level.store(static_cast<int>(level)); }
+
+bool ParseLogLevel(const std::string& text, LogLevel* level) {
+  static const struct {
+    const char* name;
+    LogLevel level;
+  } kLevels[] = {{"debug", LogLevel::kDebug},
+                 {"info", LogLevel::kInfo},
+                 {"warn", LogLevel::kWarn},
+                 {"error", LogLevel::kError}};
+  for (const auto& entry : kLevels) {
+    if (text == entry.name) {
+      *level = entry.level;
+      return true;
+    }
+  }
+  return false;
 }

@@ -3,6 +3,7 @@
 // Thread: any; the sink slot is written once, before other threads log.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,10 +14,19 @@ using LogSink = void (*)(void* context, const char* line);
 // Stores the sink and its context. Called once by the server's start.
 void SetLogSink(LogSink sink, void* context);
 
+// The levels, lowest first; lines below the level set are not built at all.
+enum class LogLevel { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
+// Default kDebug: every line. Called by the server's start.
+void SetLogLevel(LogLevel level);
+// "debug", "info", "warn" or "error" into `level`; false for any other text.
+bool ParseLogLevel(const std::string& text, LogLevel* level);
+
 namespace logging {
 
 extern LogSink g_sink;
 extern void* g_sink_context;
+// Set at start while other threads may already log.
+extern std::atomic<int> g_level;
 
 // Longest built line, NUL excluded.
 constexpr size_t kMaxLine = 2047;
@@ -81,13 +91,14 @@ void Write(const char* prefix, const char* func, const char* file, int line,
 
 }  // namespace logging
 
-#define WORKSHOP_LOG(prefix, func, ...)                                  \
+#define WORKSHOP_LOG(level, prefix, func, ...)                           \
   do {                                                                   \
-    if (::logging::g_sink != nullptr)                                    \
+    if (::logging::g_sink != nullptr &&                                  \
+        (level) >= ::logging::g_level.load(std::memory_order_relaxed))   \
       ::logging::Write(prefix, func, __FILE__, __LINE__, ##__VA_ARGS__); \
   } while (0)
 
-#define LOG_DEBUG(func, ...) WORKSHOP_LOG("DEBUG, (", func, ##__VA_ARGS__)
-#define LOG_INFO(func, ...) WORKSHOP_LOG("INFO, (", func, ##__VA_ARGS__)
-#define LOG_WARN(func, ...) WORKSHOP_LOG("WARN, (", func, ##__VA_ARGS__)
-#define LOG_ERROR(func, ...) WORKSHOP_LOG("ERROR, (", func, ##__VA_ARGS__)
+#define LOG_DEBUG(func, ...) WORKSHOP_LOG(0, "DEBUG, (", func, ##__VA_ARGS__)
+#define LOG_INFO(func, ...) WORKSHOP_LOG(1, "INFO, (", func, ##__VA_ARGS__)
+#define LOG_WARN(func, ...) WORKSHOP_LOG(2, "WARN, (", func, ##__VA_ARGS__)
+#define LOG_ERROR(func, ...) WORKSHOP_LOG(3, "ERROR, (", func, ##__VA_ARGS__)

@@ -131,6 +131,66 @@ void AllNotes(CDumpOutput& out, const CoreDumpInput& in, uint64_t page_size) {
   Note(out, kWorkshopNoteName, kWorkshopNoteType, in.workshop_note, in.workshop_note_size);
 }
 
+// Pagemap entries: bit 63 the page is in memory, bit 62 swapped out.
+constexpr uint64_t kPageHeld = 3ull << 62;
+
+// Calls `visit(address, size, held)` for the runs of pages of [start, end)
+// the process holds or does not hold, in order. Pages whose entry cannot be
+// read count as held: they are written.
+template <typename Visit>
+void ForEachRun(const CoreDumpInput& in, uint64_t start, uint64_t end, uint64_t page_size,
+                Visit visit) {
+  uint64_t run_start = start;
+  bool run_held = true;
+  uint64_t at = start;
+  while (at < end) {
+    size_t got = 0;
+    if (in.pagemap_fd >= 0 && in.pagemap_capacity > 0) {
+      const uint64_t pages = std::min<uint64_t>((end - at) / page_size, in.pagemap_capacity);
+      ssize_t n;
+      do {
+        n = pread(in.pagemap_fd, in.pagemap, pages * sizeof(uint64_t),
+                  static_cast<off_t>(at / page_size * sizeof(uint64_t)));
+      } while (n < 0 && errno == EINTR);
+      got = n > 0 ? static_cast<size_t>(n) / sizeof(uint64_t) : 0;
+    }
+    if (got == 0) {
+      // Unknown from here on: the rest is written.
+      if (!run_held) {
+        visit(run_start, at - run_start, false);
+        run_start = at;
+      }
+      run_held = true;
+      break;
+    }
+    for (size_t i = 0; i < got; ++i) {
+      const bool held = (in.pagemap[i] & kPageHeld) != 0;
+      const uint64_t page = at + i * page_size;
+      if (held == run_held) continue;
+      if (page > run_start) visit(run_start, page - run_start, run_held);
+      run_start = page;
+      run_held = held;
+    }
+    at += got * page_size;
+  }
+  if (end > run_start) visit(run_start, end - run_start, run_held);
+}
+
+void CopyMapping(CDumpOutput& out, const CoreDumpInput& in, const MapEntry& map,
+                 uint64_t page_size) {
+  if (!map.sparse) {
+    out.CopyMemory(map.start, map.end - map.start);
+    return;
+  }
+  ForEachRun(in, map.start, map.end, page_size, [&out](uint64_t address, uint64_t size, bool held) {
+    if (held) {
+      out.CopyMemory(address, size);
+    } else {
+      out.Skip(size);
+    }
+  });
+}
+
 Elf64_Word SegmentFlags(const MapEntry& map) {
   return (map.readable ? PF_R : 0) | (map.writable ? PF_W : 0) | (map.executable ? PF_X : 0);
 }
@@ -161,7 +221,9 @@ void CDumpOutput::Flush() {
 
 void CDumpOutput::Append(const void* data, size_t size) {
   offset_ += size;
+  stored_ += size;
   if (fd_ < 0) return;
+  if (size > 0) hole_at_end_ = false;
   const char* at = static_cast<const char*>(data);
   while (size > 0) {
     if (used_ == capacity_) Flush();
@@ -175,7 +237,9 @@ void CDumpOutput::Append(const void* data, size_t size) {
 
 void CDumpOutput::AppendZeros(size_t size) {
   offset_ += size;
+  stored_ += size;
   if (fd_ < 0) return;
+  if (size > 0) hole_at_end_ = false;
   while (size > 0) {
     if (used_ == capacity_) Flush();
     const size_t n = std::min(size, capacity_ - used_);
@@ -188,14 +252,17 @@ void CDumpOutput::AppendZeros(size_t size) {
 void CDumpOutput::CopyMemory(uint64_t address, uint64_t size) {
   if (fd_ < 0) {
     offset_ += size;
+    stored_ += size;
     return;
   }
   Flush();
+  if (size > 0) hole_at_end_ = false;
   while (size > 0 && !failed_) {
     const ssize_t n =
         write(fd_, reinterpret_cast<const void*>(address), std::min(size, kMemoryChunk));
     if (n > 0) {
       offset_ += static_cast<uint64_t>(n);
+      stored_ += static_cast<uint64_t>(n);
       address += static_cast<uint64_t>(n);
       size -= static_cast<uint64_t>(n);
       continue;
@@ -215,13 +282,34 @@ void CDumpOutput::CopyMemory(uint64_t address, uint64_t size) {
   }
 }
 
+void CDumpOutput::Skip(uint64_t size) {
+  if (size == 0) return;
+  if (fd_ < 0) {
+    offset_ += size;
+    return;
+  }
+  Flush();
+  if (failed_) return;
+  if (lseek(fd_, static_cast<off_t>(size), SEEK_CUR) < 0) {
+    AppendZeros(size);  // not a file that can have holes
+    return;
+  }
+  offset_ += size;
+  hole_at_end_ = true;
+}
+
 bool CDumpOutput::Finish() {
   Flush();
+  // A hole at the end is no byte of the file until the length says so.
+  if (!failed_ && hole_at_end_ && ftruncate(fd_, static_cast<off_t>(offset_)) != 0) {
+    failed_ = true;
+  }
   return !failed_;
 }
 
-bool WriteCoreFile(int fd, const CoreDumpInput& in, char* buffer, size_t capacity,
-                   size_t page_size) {
+namespace {
+
+void WriteCore(CDumpOutput& out, const CoreDumpInput& in, uint64_t page_size) {
   CDumpOutput counter(-1, nullptr, 0, page_size);
   AllNotes(counter, in, page_size);
   const uint64_t notes_size = counter.offset();
@@ -229,7 +317,6 @@ bool WriteCoreFile(int fd, const CoreDumpInput& in, char* buffer, size_t capacit
   const uint64_t notes_offset = sizeof(Elf64_Ehdr) + segments * sizeof(Elf64_Phdr);
   const uint64_t memory_offset = RoundUp(notes_offset + notes_size, page_size);
 
-  CDumpOutput out(fd, buffer, capacity, page_size);
   Elf64_Ehdr header;
   std::memset(&header, 0, sizeof(header));
   std::memcpy(header.e_ident, ELFMAG, SELFMAG);
@@ -273,7 +360,21 @@ bool WriteCoreFile(int fd, const CoreDumpInput& in, char* buffer, size_t capacit
   AllNotes(out, in, page_size);
   out.AppendZeros(memory_offset - out.offset());
   for (int i = 0; i < in.map_count; ++i) {
-    if (in.maps[i].copy) out.CopyMemory(in.maps[i].start, in.maps[i].end - in.maps[i].start);
+    if (in.maps[i].copy) CopyMapping(out, in, in.maps[i], page_size);
   }
+}
+
+}  // namespace
+
+uint64_t CoreFileSize(const CoreDumpInput& in, size_t page_size) {
+  CDumpOutput counter(-1, nullptr, 0, page_size);
+  WriteCore(counter, in, page_size);
+  return counter.stored();
+}
+
+bool WriteCoreFile(int fd, const CoreDumpInput& in, char* buffer, size_t capacity,
+                   size_t page_size) {
+  CDumpOutput out(fd, buffer, capacity, page_size);
+  WriteCore(out, in, page_size);
   return out.Finish();
 }

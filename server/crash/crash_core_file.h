@@ -15,7 +15,8 @@
 // Sequential writer of one dump file. Small pieces gather in a fixed buffer;
 // process memory goes straight from its address to write(2), so a page that
 // cannot be read comes back as EFAULT (it is written as zeros) instead of
-// faulting again. With fd < 0 it only counts bytes.
+// faulting again. Skipped ranges become holes of a sparse file, which read as
+// zeros and take no room on the disk. With fd < 0 it only counts bytes.
 class CDumpOutput {
  public:
   CDumpOutput(int fd, char* buffer, size_t capacity, size_t page_size);
@@ -23,9 +24,15 @@ class CDumpOutput {
   void Append(const void* data, size_t size);
   void AppendZeros(size_t size);
   void CopyMemory(uint64_t address, uint64_t size);
-  // Writes what is buffered; false when any write failed.
+  // Leaves `size` bytes of zeros as a hole (written out as zeros where the
+  // file cannot have holes).
+  void Skip(uint64_t size);
+  // Writes what is buffered and gives a hole at the end its length; false
+  // when any write failed.
   bool Finish();
   uint64_t offset() const { return offset_; }
+  // Bytes written or to be written, holes left out: what the file takes.
+  uint64_t stored() const { return stored_; }
 
  private:
   void Flush();
@@ -37,6 +44,8 @@ class CDumpOutput {
   size_t used_ = 0;
   size_t page_size_;
   uint64_t offset_ = 0;
+  uint64_t stored_ = 0;
+  bool hole_at_end_ = false;
   bool failed_ = false;
 };
 
@@ -53,6 +62,12 @@ struct CoreDumpInput {
   // Text of the reporter's own note, name "WORKSHOP" (NUL included).
   const char* workshop_note;
   size_t workshop_note_size;
+  // /proc/self/pagemap, open for reading, and room for that many of its
+  // entries: which pages of a sparse mapping the process holds. fd < 0: every
+  // page is written.
+  int pagemap_fd = -1;
+  uint64_t* pagemap = nullptr;
+  size_t pagemap_capacity = 0;
 };
 
 // Owner name and type of the note that carries the failure code and thread.
@@ -61,8 +76,14 @@ constexpr char kWorkshopNoteName[] = "WORKSHOP";
 // kernel's notes whatever the owner.
 constexpr uint32_t kWorkshopNoteType = 0x57534850;  // "WSHP"
 
+// The bytes the core file of `in` takes on the disk, its holes left out.
+// Async-signal-safe.
+uint64_t CoreFileSize(const CoreDumpInput& in, size_t page_size);
+
 // Writes the core file: ELF header, program headers (one PT_NOTE, one
-// PT_LOAD per mapping), the notes, then the copied memory page-aligned.
+// PT_LOAD per mapping), the notes, then the copied memory page-aligned. Of a
+// sparse mapping only the pages the process holds (in memory or swapped out)
+// are written; the others are holes, as in the kernel's own core files.
 // False when a write failed. Async-signal-safe.
 bool WriteCoreFile(int fd, const CoreDumpInput& in, char* buffer, size_t capacity,
                    size_t page_size);

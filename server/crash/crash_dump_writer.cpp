@@ -60,7 +60,9 @@ bool CDumpWriter::Prepare() {
   if (page > 0) page_size_ = static_cast<size_t>(page);
   const size_t maps_table = AlignUp(sizeof(MapEntry) * kMaxMappings, 64);
   const size_t threads_table = AlignUp(sizeof(ThreadRegs) * kMaxThreads, 64);
-  region_size_ = AlignUp(kMapsTextSize + maps_table + kStagingSize + threads_table, page_size_);
+  const size_t pagemap_table = sizeof(uint64_t) * kPagemapEntries;
+  region_size_ = AlignUp(kMapsTextSize + maps_table + kStagingSize + threads_table + pagemap_table,
+                         page_size_);
   void* region =
       mmap(nullptr, region_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (region == MAP_FAILED) return false;
@@ -70,6 +72,7 @@ bool CDumpWriter::Prepare() {
   maps_ = reinterpret_cast<MapEntry*>(at + kMapsTextSize);
   staging_ = at + kMapsTextSize + maps_table;
   threads_ = reinterpret_cast<ThreadRegs*>(staging_ + kStagingSize);
+  pagemap_ = reinterpret_cast<uint64_t*>(staging_ + kStagingSize + threads_table);
 
   auxv_size_ = ReadSmallFile("/proc/self/auxv", auxv_, sizeof(auxv_));
   const size_t program = ReadSmallFile("/proc/self/comm", program_, sizeof(program_) - 1);
@@ -125,25 +128,26 @@ size_t CDumpWriter::FormatNote(const CrashInfo& info, pid_t failing, char* out, 
   return at;
 }
 
-bool CDumpWriter::Write(int fd, const CrashInfo& info, pid_t failing, CThreadCapture* capture) {
-  if (region_ == nullptr) return false;
+uint64_t CDumpWriter::Begin(const CrashInfo& info, pid_t failing, CThreadCapture* capture) {
+  capture_ = nullptr;
+  if (region_ == nullptr) return 0;
+  capture_ = capture;
   const int thread_count = CollectThreads(info, failing, capture);
 
-  siginfo_t made_up;
   const siginfo_t* siginfo = info.siginfo;
   if (siginfo == nullptr) {
     // Failures without a signal are reported as an abort, which is what the
     // C++ runtime would have made of them.
-    std::memset(&made_up, 0, sizeof(made_up));
-    made_up.si_signo = info.signal != 0 ? info.signal : SIGABRT;
-    made_up.si_code = SI_USER;
-    made_up.si_pid = getpid();
-    made_up.si_uid = getuid();
-    siginfo = &made_up;
+    std::memset(&made_up_, 0, sizeof(made_up_));
+    made_up_.si_signo = info.signal != 0 ? info.signal : SIGABRT;
+    made_up_.si_code = SI_USER;
+    made_up_.si_pid = getpid();
+    made_up_.si_uid = getuid();
+    siginfo = &made_up_;
   }
 
-  char note[96];
-  CoreDumpInput in;
+  CoreDumpInput& in = input_;
+  in = CoreDumpInput();
   in.threads = threads_;
   in.thread_count = thread_count;
   in.siginfo = siginfo;
@@ -154,10 +158,31 @@ bool CDumpWriter::Write(int fd, const CrashInfo& info, pid_t failing, CThreadCap
   in.auxv_size = auxv_size_;
   in.program = program_;
   in.arguments = arguments_;
-  in.workshop_note = note;
-  in.workshop_note_size = FormatNote(info, failing, note, sizeof(note));
+  in.workshop_note = note_;
+  in.workshop_note_size = FormatNote(info, failing, note_, sizeof(note_));
+  // Without the page map (no descriptor left, no /proc) every page is
+  // written, as the dump always was.
+  in.pagemap_fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  in.pagemap = pagemap_;
+  in.pagemap_capacity = kPagemapEntries;
+  return CoreFileSize(in, page_size_);
+}
 
-  const bool written = WriteCoreFile(fd, in, staging_, kStagingSize, page_size_);
-  capture->Release();
+bool CDumpWriter::WriteTo(int fd) {
+  if (capture_ == nullptr) return false;
+  return WriteCoreFile(fd, input_, staging_, kStagingSize, page_size_);
+}
+
+void CDumpWriter::End() {
+  if (input_.pagemap_fd >= 0) close(input_.pagemap_fd);
+  input_.pagemap_fd = -1;
+  if (capture_ != nullptr) capture_->Release();
+  capture_ = nullptr;
+}
+
+bool CDumpWriter::Write(int fd, const CrashInfo& info, pid_t failing, CThreadCapture* capture) {
+  Begin(info, failing, capture);
+  const bool written = WriteTo(fd);
+  End();
   return written;
 }

@@ -12,13 +12,15 @@
 
 #include <cstddef>
 
+#include "server/crash/crash_core_file.h"
 #include "server/crash/crash_maps.h"
 #include "server/crash/crash_threads.h"
 
 // What failed, for a dump.
 struct CrashInfo {
   // 3 pure virtual call, 4 allocation failure, 7 SIGABRT, 10 SIGINT,
-  // 12 SIGTERM, or the fault signal's number.
+  // 12 SIGTERM, 13 SIGQUIT, 16 SIGUSR1 (a dump of the running process), or
+  // the fault signal's number.
   int code;
   // The signal that arrived; 0 for the failures that raise none.
   int signal;
@@ -40,9 +42,17 @@ class CDumpWriter {
   // buffers cannot be had; Write then writes nothing.
   bool Prepare();
 
-  // Writes the dump of the process into `fd`, `failing` being the failed
-  // thread's id. `capture` stops the other threads for the time of the
-  // writing. False when nothing or not all was written. Async-signal-safe.
+  // A dump in three steps, so its size is known before a file is made.
+  // Begin stops the other threads through `capture`, `failing` being the
+  // failed thread's id, reads the mappings and returns the bytes the dump
+  // will take on the disk (its holes left out); WriteTo writes it into `fd`
+  // (false when nothing or not all was written); End lets the threads go
+  // on. Every Begin is followed by End. Async-signal-safe.
+  uint64_t Begin(const CrashInfo& info, pid_t failing, CThreadCapture* capture);
+  bool WriteTo(int fd);
+  void End();
+
+  // Begin, WriteTo and End in one.
   bool Write(int fd, const CrashInfo& info, pid_t failing, CThreadCapture* capture);
 
  private:
@@ -54,6 +64,8 @@ class CDumpWriter {
   static constexpr int kMaxMappings = 16384;  // well below the ELF limit of 65535 headers
   static constexpr size_t kStagingSize = 64 << 10;
   static constexpr int kMaxThreads = CThreadCapture::kMaxThreads + 1;
+  // Pagemap entries read at a time: 32 MiB of address space.
+  static constexpr size_t kPagemapEntries = 8192;
 
   void* region_ = nullptr;  // one mapping holds all buffers below
   size_t region_size_ = 0;
@@ -61,7 +73,14 @@ class CDumpWriter {
   MapEntry* maps_ = nullptr;
   char* staging_ = nullptr;
   ThreadRegs* threads_ = nullptr;
+  uint64_t* pagemap_ = nullptr;
   size_t page_size_ = 4096;
+
+  // The dump between Begin and End.
+  CoreDumpInput input_;
+  CThreadCapture* capture_ = nullptr;
+  siginfo_t made_up_;
+  char note_[96] = {};
 
   unsigned char auxv_[4096] = {};
   size_t auxv_size_ = 0;

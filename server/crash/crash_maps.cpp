@@ -57,6 +57,7 @@ bool ParseLine(char* line, char* end, MapEntry* entry) {
   SkipField(&p, end);  // inode; the path (which may hold blanks) follows
   entry->path = p;
   entry->copy = false;
+  entry->sparse = false;
   return entry->end > entry->start;
 }
 
@@ -68,6 +69,14 @@ bool EndsWith(const char* text, const char* suffix) {
 
 bool IsUnreadableSpecial(const MapEntry& entry) {
   return std::strncmp(entry.path, "[vvar", 5) == 0 || std::strcmp(entry.path, "[vsyscall]") == 0;
+}
+
+// Memory the process allocated itself: untouched pages of it are zeros. The
+// kernel's own pages ([vdso]) are left out: they are few, and the debugger
+// unwinds through them.
+bool IsPlainMemory(const MapEntry& entry) {
+  return entry.path[0] == '\0' || std::strcmp(entry.path, "[heap]") == 0 ||
+         std::strncmp(entry.path, "[stack", 6) == 0 || std::strncmp(entry.path, "[anon:", 6) == 0;
 }
 
 }  // namespace
@@ -107,6 +116,7 @@ void ChooseCopiedMappings(MapEntry* entries, int count) {
       } else {
         e.copy = !e.shared && !e.executable && run_has_code;
       }
+      e.sparse = e.copy && !e.shared && IsPlainMemory(e);
     }
     run_start = run_end;
   }

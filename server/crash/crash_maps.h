@@ -20,6 +20,9 @@ struct MapEntry {
   const char* path;
   // Whether the dump carries the contents (see ChooseCopiedMappings).
   bool copy;
+  // Whether only the pages the process holds are written (see
+  // ChooseCopiedMappings); the rest stay holes of the file.
+  bool sparse;
 };
 
 // True for mappings of a file (their paths are absolute).
@@ -40,6 +43,10 @@ int ParseMaps(char* text, size_t length, MapEntry* out, int max);
 // other read-only data files (the debugger reads them from the file),
 // unreadable mappings, and the kernel's [vvar] and [vsyscall] pages, which
 // cannot or must not be read.
+// Sparse: the copied private anonymous memory (heap, stacks, anonymous
+// mappings). A page of it the process never touched reads as zeros, which is
+// what a hole of the file reads as too; a page of a file mapping that was
+// never touched holds the file's bytes, so those are written whole.
 void ChooseCopiedMappings(MapEntry* entries, int count);
 
 // Reads /proc/self/maps into `text` (at most `capacity` bytes) and parses

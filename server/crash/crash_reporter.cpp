@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -18,6 +21,8 @@ constexpr int kAllocationFailure = 4;
 constexpr int kAbortSignal = 7;
 constexpr int kInterruptSignal = 10;
 constexpr int kTerminateSignal = 12;
+constexpr int kQuitSignal = 13;
+constexpr int kDumpRequest = 16;
 
 // The handler's own depth is small; the rest is room for the C library.
 constexpr size_t kAlternateStackSize = 256 << 10;
@@ -43,10 +48,9 @@ bool LockCrash(pid_t self) {
 
 void UnlockCrash() { g_crash_lock_owner.store(0); }
 
-// A dump takes about the process's resident memory; one started with less
-// room than that and this margin would take the file system's last free
-// space from everything else on it.
-constexpr unsigned long long kDumpMargin = 64ull << 20;
+// A dump is started only with this much room left over after it: the other
+// files on the file system (the log among them) still need some.
+constexpr unsigned long long kDumpReserve = 8ull << 20;
 
 // Decimal text of `value` at the end of `out` (24 bytes); its start.
 // Async-signal-safe.
@@ -67,42 +71,34 @@ constexpr unsigned long long kDumpMargin = 64ull << 20;
   (void)ignored;
 }
 
-// The process's resident bytes, from /proc/self/statm; 0 when unknown.
-// Async-signal-safe.
-[[maybe_unused]] unsigned long long ResidentBytes() {
-  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[128];
-  const ssize_t n = read(fd, text, sizeof(text) - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  const char* p = text;
-  while (*p != '\0' && *p != ' ') ++p;  // the total size comes first
-  while (*p == ' ') ++p;
-  unsigned long long pages = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) pages = pages * 10 + static_cast<unsigned>(*p - '0');
-  return pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
-}
-
-// Whether the current directory's file system has room for a dump; when
-// not, says so on the console. Async-signal-safe.
-[[maybe_unused]] bool RoomForDump(const char* name) {
+// Whether the current directory's file system has room for a dump of
+// `size` bytes; when not, says so on the console. Async-signal-safe.
+[[maybe_unused]] bool RoomForDump(const char* name, unsigned long long size) {
   struct statfs fs;
   if (statfs(".", &fs) != 0) return true;  // unknown: try
   const unsigned long long free_bytes =
       static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_bsize);
-  const unsigned long long needed = ResidentBytes() + kDumpMargin;
-  if (free_bytes >= needed) return true;
+  if (free_bytes >= size + kDumpReserve) return true;
   char a[24], b[24];
   WriteText("The dump ");
   WriteText(name);
   WriteText(" was not started: ");
   WriteText(Decimal(free_bytes, a));
-  WriteText(" bytes free, resident memory plus 64 MiB is ");
-  WriteText(Decimal(needed, b));
-  WriteText("\n");
+  WriteText(" bytes free, the dump takes ");
+  WriteText(Decimal(size, b));
+  WriteText(" bytes and 8 MiB are to stay free\n");
   return false;
+}
+
+// The console line of a dump removed while the process fails: the log file
+// is out of reach by then.
+[[maybe_unused]] void SayRemoved(void* context, const char* name) {
+  char kept[24];
+  WriteText("INFO, (CCrashReporter::PruneDumps) dump removed, dumps_kept:");
+  WriteText(Decimal(static_cast<unsigned long long>(*static_cast<const int*>(context)), kept));
+  WriteText(", file:");
+  WriteText(name);
+  WriteText("\n");
 }
 
 // Every failure ends here: dump under the crash lock, then end the process.
@@ -121,7 +117,10 @@ void HandleFailure(CrashInfo info) {
   }
   ucontext_t here;
   if (info.context == nullptr && getcontext(&here) == 0) info.context = &here;
-  reporter->WriteDump(info, 0);
+  if (reporter->WriteDump(info, 0)) {
+    int kept = reporter->dumps_kept();
+    reporter->PruneDumps(SayRemoved, &kept);
+  }
   _exit(1);
 }
 
@@ -164,6 +163,10 @@ int CCrashReporter::CodeForSignal(int signo) {
       return kInterruptSignal;
     case SIGTERM:
       return kTerminateSignal;
+    case SIGQUIT:
+      return kQuitSignal;
+    case SIGUSR1:
+      return kDumpRequest;
     default:
       return signo;
   }
@@ -275,19 +278,124 @@ bool CCrashReporter::WriteDump(const CrashInfo& info, pid_t thread_id, char* nam
       for (; i + 1 < size && name[i] != '\0'; ++i) name_out[i] = name[i];
       name_out[i] = '\0';
     }
-    if (!RoomForDump(name)) {
-      if (lock_here) UnlockCrash();
-      return false;
+    // The calling thread's registers are taken here, in the frame that
+    // stays until the dump is written.
+    CrashInfo failure = info;
+    ucontext_t here;
+    if (failure.context == nullptr && (thread_id == 0 || thread_id == self) &&
+        getcontext(&here) == 0) {
+      failure.context = &here;
     }
-    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      written = writer_.Write(fd, info, thread_id != 0 ? thread_id : self, &capture_);
-      written = close(fd) == 0 && written;
+    // The size is known once the other threads stand still, before a byte
+    // is written.
+    const uint64_t dump_size = writer_.Begin(failure, thread_id != 0 ? thread_id : self, &capture_);
+    if (RoomForDump(name, dump_size)) {
+      // A file size limit must fail the write, not end the process with half
+      // a dump.
+      struct sigaction ignore = {}, previous;
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      const bool ignoring = sigaction(SIGXFSZ, &ignore, &previous) == 0;
+      const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        written = writer_.WriteTo(fd);
+        written = close(fd) == 0 && written;
+        // Half a dump opens in no debugger and only takes the room.
+        if (!written) {
+          unlink(name);
+          WriteText("The dump ");
+          WriteText(name);
+          WriteText(" could not be written whole and was removed\n");
+        }
+      }
+      if (ignoring) sigaction(SIGXFSZ, &previous, nullptr);
     }
+    writer_.End();
   }
   if (lock_here) UnlockCrash();
   return written;
 #endif
+}
+
+void CCrashReporter::SetDumpsKept(int count) { dumps_kept_.store(count < 0 ? 0 : count); }
+
+namespace {
+
+// "[<name>]DUMP<digits>.dmp". Async-signal-safe.
+bool IsDumpName(const char* file, const char* name) {
+  const char* p = file;
+  if (*p++ != '[') return false;
+  for (const char* n = name; *n != '\0'; ++n, ++p) {
+    if (*p != *n) return false;
+  }
+  for (const char* t = "]DUMP"; *t != '\0'; ++t, ++p) {
+    if (*p != *t) return false;
+  }
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p == digits) return false;
+  return p[0] == '.' && p[1] == 'd' && p[2] == 'm' && p[3] == 'p' && p[4] == '\0';
+}
+
+struct linux_dirent64_head {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+}  // namespace
+
+int CCrashReporter::PruneDumps(void (*removed)(void* context, const char* name), void* context) {
+  const int keep = dumps_kept_.load();
+  if (keep <= 0) return 0;
+  const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  // One dump at a time, the oldest: no list to keep, so this runs inside a
+  // signal handler too. There are rarely more than `keep` + 1.
+  int removed_count = 0;
+  for (;;) {
+    if (lseek(dir, 0, SEEK_SET) != 0) break;
+    int count = 0;
+    char oldest[kMaxDumpName + 1] = {};
+    struct timespec oldest_time = {};
+    alignas(8) char entries[8192];
+    for (;;) {
+      const long n = syscall(SYS_getdents64, dir, entries, sizeof(entries));
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const linux_dirent64_head*>(entries + at);
+        at += entry->d_reclen;
+        if (!IsDumpName(entry->d_name, name_)) continue;
+        struct stat st;
+        if (fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+          continue;
+        }
+        size_t length = 0;
+        while (entry->d_name[length] != '\0') ++length;
+        if (length > kMaxDumpName) continue;
+        ++count;
+        // Oldest by the time it was written; the name (its start time) breaks
+        // a tie.
+        const struct timespec& written = st.st_mtim;
+        const bool older =
+            count == 1 || written.tv_sec < oldest_time.tv_sec ||
+            (written.tv_sec == oldest_time.tv_sec && written.tv_nsec < oldest_time.tv_nsec) ||
+            (written.tv_sec == oldest_time.tv_sec && written.tv_nsec == oldest_time.tv_nsec &&
+             std::strcmp(entry->d_name, oldest) < 0);
+        if (older) {
+          std::memcpy(oldest, entry->d_name, length + 1);
+          oldest_time = written;
+        }
+      }
+    }
+    if (count <= keep || unlinkat(dir, oldest, 0) != 0) break;
+    ++removed_count;
+    if (removed != nullptr) removed(context, oldest);
+  }
+  close(dir);
+  return removed_count;
 }
 
 bool CCrashReporter::SetAlternateStack() {

@@ -3,6 +3,10 @@
 // told to stop (SIGINT, SIGTERM), writes an ELF core dump of the process into
 // the current directory, "[workshop]DUMP<local time>.dmp", and ends the
 // process with exit code 1. `gdb <executable> <dump>` opens the dump.
+// A dump holds the pages the process holds, the untouched rest being holes
+// of a sparse file; it is started only when the file system has room for
+// it, and one that could not be written whole is removed. Of the dumps in
+// the directory the newest `dumps_kept` stay (PruneDumps).
 // One instance, owned by the entry function from Install to Uninstall.
 // Install, Uninstall and CheckHandlers: the main thread; the handlers run on
 // whichever thread fails, one at a time under the process-wide crash lock.
@@ -11,6 +15,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <new>
 
 #include "server/crash/crash_clock.h"
@@ -40,8 +45,20 @@ class CCrashReporter {
   // none could be formed).
   bool WriteDump(const CrashInfo& info, pid_t thread_id, char* name, size_t size);
 
-  // The failure code a dump records for a stop signal (10 SIGINT, 12 SIGTERM).
+  // The failure code a dump records for a signal: 10 SIGINT, 12 SIGTERM,
+  // 13 SIGQUIT, 16 SIGUSR1 (a dump asked for while the server runs), 7
+  // SIGABRT, the signal's number otherwise.
   static int CodeForSignal(int signo);
+
+  // How many dumps PruneDumps keeps; 0 keeps every one. Default 10.
+  static constexpr int kDefaultDumpsKept = 10;
+  void SetDumpsKept(int count);
+  int dumps_kept() const { return dumps_kept_.load(); }
+  // Removes the oldest dumps of this reporter's name pattern from the
+  // current directory until `dumps_kept` are left, calling `removed` with
+  // each removed file's name. Returns how many went. Async-signal-safe
+  // (`removed` must be too where it runs in a handler).
+  int PruneDumps(void (*removed)(void* context, const char* name), void* context);
   // Writes the dump of a stop signal through the installed reporter at once,
   // without waiting for other threads to settle, and ends the process with
   // exit code 1 (also when there is no reporter). Async-signal-safe.
@@ -66,6 +83,7 @@ class CCrashReporter {
   void RestoreAlternateStack();
 
   const char* name_ = "workshop";  // the first part of the dump file name
+  std::atomic<int> dumps_kept_{kDefaultDumpsKept};
   CCrashClock clock_;
   CDumpWriter writer_;
   CThreadCapture capture_;

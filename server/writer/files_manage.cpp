@@ -42,13 +42,15 @@ bool SyncFileSystem(const std::string& dir) {
   return synced;
 }
 
-// Stop signals are handled on another thread, which may wait for the
-// writer's threads; they must not interrupt the writing itself.
+// Stop signals, and those the loop acts on (a dump, the log reopened), are
+// handled on another thread, which may wait for the writer's threads; they
+// must not interrupt the writing itself.
 void BlockStopSignals() {
   sigset_t stops;
   sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
+  for (int signo : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&stops, signo);
+  }
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 }
 
@@ -277,7 +279,8 @@ bool CFilesManage::PushMsg(int kind, int type, const void* payload, int length) 
 
 void CFilesManage::Run(CFilesManage* self) {
   // A stop signal is handled on another thread, which may wait for this one
-  // to finish what is queued; it must not interrupt the writing itself.
+  // to finish what is queued; it must not interrupt the writing itself. The
+  // same for the signals the loop acts on (a dump, the log reopened).
   BlockStopSignals();
   FileQueue& queue = self->queue_;
   for (;;) {
@@ -547,6 +550,7 @@ void CFilesManage::PerformBuffer(const RecordBuffer& buffer) {
     pos += kRecordHeader + n;
   }
   const std::vector<bool> superseded = Superseded(records);
+  if (reopen_log_.exchange(false)) log_.Close();
   log_.BeginBatch();
   {
     // Every snapshot and removal counts as journalled; of one file's in a
@@ -576,6 +580,7 @@ void CFilesManage::PerformBuffer(const RecordBuffer& buffer) {
 }
 
 void CFilesManage::ProcessMsg(int kind, int type, const char* payload, uint64_t length) {
+  if (reopen_log_.exchange(false)) log_.Close();
   log_.BeginBatch();
   Perform(kind, type, payload, length);
   log_.Flush();

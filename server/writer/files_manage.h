@@ -101,6 +101,10 @@ class CFilesManage final : public IFileWriter {
   // Async-signal-safe: a crash handler may ask before the process ends.
   static bool InstanceIdle();
 
+  // The log file is closed before the next record and opened again by it
+  // (after a rotation that renamed it, say). Any thread; async-signal-safe.
+  void ReopenLog() { reopen_log_.store(true); }
+
   // REQUIRES: called before StartThread.
   void SetName(const std::string& name) { log_.SetName(name); }
   const std::string& name() const { return log_.name(); }
@@ -166,6 +170,7 @@ class CFilesManage final : public IFileWriter {
   // Set while records taken from the queue are being performed.
   std::atomic<bool> busy_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> reopen_log_{false};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> accepted_{0};
   std::atomic<uint64_t> durable_{0};

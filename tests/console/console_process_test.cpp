@@ -210,7 +210,7 @@ class SmallDisk {
 // would not fit.
 TEST(ConsoleFullDisk, IsReportedAndRecovers) {
   // Room for the executable and the module (together 27 MiB in a sanitizer
-  // build), far less than a dump needs (64 MiB more than the process holds).
+  // build).
   SmallDisk disk("size=40m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here; the full disk is not tried";
   namespace fs = std::filesystem;
@@ -265,6 +265,8 @@ TEST(ConsoleFullDisk, IsReportedAndRecovers) {
     return false;
   }));
 
+  // Full again at the stop: the dump that would not fit is never begun.
+  disk.Fill();
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitExit(std::chrono::milliseconds(30000)), 1) << server.Output();
   for (const auto& entry : fs::directory_iterator(run)) {

@@ -1,6 +1,7 @@
 // Test program for the crash reporter: installs it, starts an idle worker
 // thread, then fails the way its first argument names. The functions that
 // fail keep their own frames (noipa) so a backtrace can name them.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,33 @@ std::atomic<int> g_at_fault{0};
   g_at_fault.fetch_sub(1);  // keeps this frame in the backtrace (no tail call)
 }
 
+[[gnu::noipa]] void SparseWorker() {
+  for (;;) pause();
+}
+
+// Memory that is mostly never touched: a 64 MiB mapping of which 1 MiB is
+// written, and four threads whose 8 MiB stacks stay almost untouched.
+[[gnu::noipa]] void FaultWithUntouchedMemory() {
+  constexpr size_t kMapping = 64u << 20;
+  char* block = static_cast<char*>(
+      mmap(nullptr, kMapping, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (block == MAP_FAILED) std::exit(3);
+  char* touched = block + kMapping / 2;
+  std::memset(touched, 'x', 1u << 20);
+  std::memcpy(touched + 4096, "sparse-marker-7f3a", 18);
+  for (int i = 0; i < 4; ++i) std::thread(SparseWorker).detach();
+  usleep(50000);
+  // Resident memory just before the fault, for the test to compare with.
+  long pages = 0, resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  std::printf("resident=%ld\n", resident * sysconf(_SC_PAGESIZE));
+  std::fflush(stdout);
+  WriteThroughNull();
+}
+
 int WriteDumpAndGoOn(CCrashReporter* reporter) {
   const bool written = reporter->WriteDump(CrashInfo{0, 0, nullptr, nullptr}, 0);
   std::printf("written=%d\n", written ? 1 : 0);
@@ -125,6 +153,7 @@ int main(int argc, char** argv) {
     reporter->WriteDump(CrashInfo{0, 0, nullptr, reinterpret_cast<const ucontext_t*>(16)}, 0);
   }
   if (std::strcmp(mode, "writedump") == 0) return WriteDumpAndGoOn(reporter);
+  if (std::strcmp(mode, "sparse") == 0) FaultWithUntouchedMemory();
   std::printf("survived %s\n", mode);
   return 0;
 }

@@ -45,26 +45,30 @@ TEST(CrashMaps, StopsAtTheTableSize) {
 }
 
 TEST(CrashMaps, ChoosesWhatTheDumpCarries) {
+  // sparse: only the pages the process holds are written.
   struct Case {
     const char* line;
     bool copy;
+    bool sparse;
   };
   const Case cases[] = {
       // A loaded library: header, code, read-only data, relocated data.
-      {"7f0000000000-7f0000001000 r--p 00000000 fd:01 7 /usr/lib/libx.so", true},
-      {"7f0000001000-7f0000005000 r-xp 00001000 fd:01 7 /usr/lib/libx.so", false},
-      {"7f0000005000-7f0000006000 r--p 00005000 fd:01 7 /usr/lib/libx.so", true},
-      {"7f0000006000-7f0000007000 rw-p 00006000 fd:01 7 /usr/lib/libx.so", true},
-      {"7f0000007000-7f0000008000 rw-p 00000000 00:00 0", true},   // its bss
-      {"7f0000008000-7f0000009000 ---p 00000000 00:00 0", false},  // guard
-      {"7f0000009000-7f000000a000 r--p 00000000 fd:01 8 /usr/lib/locale/locale-archive", false},
-      {"7f000000a000-7f000000b000 r--s 00000000 fd:01 9 /var/cache/table", false},
-      {"7f000000b000-7f000000c000 r--p 00000000 00:01 5 /memfd:jit (deleted)", true},
-      {"7f000000c000-7f000000d000 r-xp 00000000 00:00 0 [vdso]", true},
-      {"7f000000d000-7f000000e000 r--p 00000000 00:00 0 [vvar]", false},
-      {"7f000000e000-7f000000f000 rw-p 00000000 00:00 0 [heap]", true},
-      {"7f000000f000-7f0000010000 rw-p 00000000 00:00 0 [stack]", true},
-      {"ffffffffff600000-ffffffffff601000 r-xp 00000000 00:00 0 [vsyscall]", false},
+      {"7f0000000000-7f0000001000 r--p 00000000 fd:01 7 /usr/lib/libx.so", true, false},
+      {"7f0000001000-7f0000005000 r-xp 00001000 fd:01 7 /usr/lib/libx.so", false, false},
+      {"7f0000005000-7f0000006000 r--p 00005000 fd:01 7 /usr/lib/libx.so", true, false},
+      {"7f0000006000-7f0000007000 rw-p 00006000 fd:01 7 /usr/lib/libx.so", true, false},
+      {"7f0000007000-7f0000008000 rw-p 00000000 00:00 0", true, true},    // its bss
+      {"7f0000008000-7f0000009000 ---p 00000000 00:00 0", false, false},  // guard
+      {"7f0000009000-7f000000a000 r--p 00000000 fd:01 8 /usr/lib/locale/locale-archive", false,
+       false},
+      {"7f000000a000-7f000000b000 r--s 00000000 fd:01 9 /var/cache/table", false, false},
+      {"7f000000b000-7f000000c000 r--p 00000000 00:01 5 /memfd:jit (deleted)", true, false},
+      {"7f000000c000-7f000000d000 r-xp 00000000 00:00 0 [vdso]", true, false},
+      {"7f000000d000-7f000000e000 r--p 00000000 00:00 0 [vvar]", false, false},
+      {"7f000000e000-7f000000f000 rw-p 00000000 00:00 0 [heap]", true, true},
+      {"7f000000f000-7f0000010000 rw-p 00000000 00:00 0 [stack]", true, true},
+      {"7f0000010000-7f0000011000 rw-s 00000000 00:00 0", true, false},  // shared anonymous
+      {"ffffffffff600000-ffffffffff601000 r-xp 00000000 00:00 0 [vsyscall]", false, false},
   };
   std::string text;
   for (const Case& c : cases) text += std::string(c.line) + "\n";
@@ -73,6 +77,7 @@ TEST(CrashMaps, ChoosesWhatTheDumpCarries) {
   ChooseCopiedMappings(maps.data(), static_cast<int>(maps.size()));
   for (size_t i = 0; i < maps.size(); ++i) {
     EXPECT_EQ(maps[i].copy, cases[i].copy) << cases[i].line;
+    EXPECT_EQ(maps[i].sparse, cases[i].sparse) << cases[i].line;
   }
 }
 

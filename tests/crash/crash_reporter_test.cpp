@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,11 +33,17 @@ constexpr auto kExitLimit = std::chrono::milliseconds(30000);
 // the directory holds nothing but what the reporter writes.
 class Helper {
  public:
-  Helper(const std::string& mode, const std::string& cwd) {
+  // `file_limit`: the largest file the helper may write (RLIMIT_FSIZE), 0
+  // for no limit.
+  Helper(const std::string& mode, const std::string& cwd, rlim_t file_limit = 0) {
     output_ = output_dir_.File("output.txt");
     pid_ = fork();
     if (pid_ == 0) {
       const int out = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (file_limit != 0) {
+        const struct rlimit limit = {file_limit, file_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+      }
       dup2(out, STDOUT_FILENO);
       dup2(out, STDERR_FILENO);
       if (chdir(cwd.c_str()) != 0) _exit(126);
@@ -258,7 +267,8 @@ TEST(CrashReporter, EndsWithCodeOneWhenTheDumpFails) {
     const char* mode;
     size_t files;
   };
-  const Case cases[] = {{"nodir", 0}, {"faultindump", 1}};
+  // The fault comes before the file is made: nothing is left behind.
+  const Case cases[] = {{"nodir", 0}, {"faultindump", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     TempDir dir;
@@ -345,6 +355,101 @@ TEST(CrashReporter, CheckHandlersNoticesAReplacedHandler) {
   EXPECT_TRUE(reporter->CheckHandlers());
   CCrashReporter::Uninstall(reporter);
   signal(SIGPIPE, SIG_DFL);
+}
+
+}  // namespace
+
+namespace {
+
+// The dump of a process with much untouched memory takes about what the
+// process held, not what it had mapped, and still opens in gdb with every
+// thread's backtrace and the written memory in place.
+TEST(CrashReporter, DumpTakesTheResidentMemoryNotTheMapped) {
+  TempDir dir;
+  Helper helper("sparse", dir.path());
+  ASSERT_TRUE(ExitedWith(helper.WaitExit(), 1)) << helper.Output();
+  std::smatch match;
+  const std::string out = helper.Output();
+  ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(resident=(\d+))"))) << out;
+  const long long resident = std::stoll(match[1].str());
+  const std::vector<std::string> files = Files(dir.path());
+  ASSERT_EQ(files.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(stat(dir.File(files[0]).c_str(), &st), 0);
+  const long long on_disk = static_cast<long long>(st.st_blocks) * 512;
+  // The mapping and the stacks alone come to 96 MiB of addresses.
+  EXPECT_GT(st.st_size, 96ll << 20);
+  // About the resident memory: the dump adds its notes and the relocated
+  // pages of the libraries, and leaves out their code.
+  EXPECT_LT(on_disk, resident + (4ll << 20)) << "resident " << resident;
+  std::string core;
+  ASSERT_TRUE(testing_support::ReadFile(dir.File(files[0]), &core));
+  EXPECT_NE(core.find("sparse-marker-7f3a"), std::string::npos);
+
+  if (!HaveGdb()) GTEST_SKIP() << "gdb is not installed";
+  const GdbView gdb = OpenWithGdb(dir.File(files[0]));
+  EXPECT_NE(gdb.current.find("FaultWithUntouchedMemory"), std::string::npos) << gdb.current;
+  EXPECT_EQ(Count(gdb.all, "SparseWorker"), 4u) << gdb.all;
+  EXPECT_NE(gdb.all.find("IdleWorker"), std::string::npos) << gdb.all;
+  EXPECT_EQ(gdb.all.find("Cannot access memory"), std::string::npos) << gdb.all;
+}
+
+// A dump cut short (here by a file size limit) is removed, and the process
+// still ends with code 1.
+TEST(CrashReporter, RemovesADumpThatCouldNotBeWrittenWhole) {
+  TempDir dir;
+  Helper helper("segv", dir.path(), 1 << 20);
+  ASSERT_TRUE(ExitedWith(helper.WaitExit(), 1)) << helper.Output();
+  EXPECT_TRUE(Files(dir.path()).empty());
+  EXPECT_NE(helper.Output().find(" could not be written whole and was removed"), std::string::npos)
+      << helper.Output();
+}
+
+// Without room for the dump's own size (plus what stays free) none is begun.
+TEST(CrashReporter, StartsNoDumpWithoutRoomForIt) {
+  TempDir dir;
+  if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  {
+    Helper helper("segv", dir.path());
+    EXPECT_TRUE(ExitedWith(helper.WaitExit(), 1)) << helper.Output();
+    EXPECT_TRUE(Files(dir.path()).empty());
+    EXPECT_NE(helper.Output().find(" was not started: "), std::string::npos) << helper.Output();
+  }
+  umount2(dir.path().c_str(), MNT_DETACH);
+}
+
+// The newest ten dumps of the server's own pattern stay; each one removed is
+// named on the console. Other files are left alone.
+TEST(CrashReporter, KeepsTheNewestTenDumps) {
+  TempDir dir;
+  std::vector<std::string> old;
+  for (int i = 0; i < 12; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "[workshop]DUMP2026010100000%04d.dmp", i);
+    old.push_back(name);
+    dir.Write(name, "old");
+    // Written an hour apart, the oldest first.
+    const struct timespec times[2] = {{1767225600 + i * 3600, 0}, {1767225600 + i * 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.File(name).c_str(), times, 0), 0);
+  }
+  const std::vector<std::string> others = {"[other]DUMP20260101000000000.dmp",
+                                           "[workshop]DUMP20260101000000000.dmp.gz", "notes.txt"};
+  for (const std::string& name : others) dir.Write(name, "keep");
+  Helper helper("segv", dir.path());
+  ASSERT_TRUE(ExitedWith(helper.WaitExit(), 1)) << helper.Output();
+
+  const std::string out = helper.Output();
+  EXPECT_EQ(Count(out, "INFO, (CCrashReporter::PruneDumps) dump removed, dumps_kept:10, file:"), 3u)
+      << out;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(out.find("file:" + old[i] + "\n"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(dir.File(old[i])));
+  }
+  for (int i = 3; i < 12; ++i) EXPECT_TRUE(std::filesystem::exists(dir.File(old[i]))) << old[i];
+  for (const std::string& name : others) EXPECT_TRUE(std::filesystem::exists(dir.File(name)));
+  EXPECT_EQ(Files(dir.path()).size(), 10u + others.size());
 }
 
 }  // namespace

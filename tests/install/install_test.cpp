@@ -50,6 +50,7 @@ class InstalledPackage : public ::testing::Test {
     }
     for (const auto& entry : fs::directory_iterator(dir_->File("pkg"))) {
       if (entry.path().extension() == ".deb") deb_ = entry.path().string();
+      if (entry.path().extension() == ".ddeb") ddeb_ = entry.path().string();
     }
     if (deb_.empty() ||
         Shell("dpkg-deb -x '" + deb_ + "' '" + Root() + "'", dir_->File("x.log")) != 0) {
@@ -82,11 +83,13 @@ class InstalledPackage : public ::testing::Test {
 
   static TempDir* dir_;
   static std::string deb_;
+  static std::string ddeb_;  // the debug symbols
   static std::string error_;
 };
 
 TempDir* InstalledPackage::dir_ = nullptr;
 std::string InstalledPackage::deb_;
+std::string InstalledPackage::ddeb_;
 std::string InstalledPackage::error_;
 
 TEST_F(InstalledPackage, DeclaresItsRunTimeDependenciesAndConfiguration) {
@@ -101,12 +104,11 @@ TEST_F(InstalledPackage, DeclaresItsRunTimeDependenciesAndConfiguration) {
   for (const char* path :
        {"/usr/lib/workshop/workshop", "/usr/lib/workshop/event_logic.so", "/usr/bin/workshop-peers",
         "/usr/lib/workshop/web/index.html", "/usr/lib/workshop/web/dashboard.js",
-        "/usr/lib/workshop/web/dashboard.css",
-        "/usr/include/workshop/interface/i_logic_info.h",
+        "/usr/lib/workshop/web/dashboard.css", "/usr/include/workshop/interface/i_logic_info.h",
         "/usr/lib/cmake/workshop/workshopConfig.cmake", "/usr/lib/systemd/system/workshop.service",
         "/usr/lib/sysusers.d/workshop.conf",
         "/usr/share/workshop/examples/resource/class_define.xml",
-        "/usr/share/doc/workshop/README.md"}) {
+        "/usr/share/workshop/examples/python/logic.py", "/usr/share/doc/workshop/README.md"}) {
     EXPECT_TRUE(fs::is_regular_file(Root() + path)) << path;
   }
   // The server finds its files beside its real executable: links to them.
@@ -131,6 +133,42 @@ TEST_F(InstalledPackage, ServerRunsFromTheLinkInBin) {
   // Working files go to the current directory, not beside the executable.
   EXPECT_TRUE(fs::is_directory(run.File("log")));
   EXPECT_FALSE(fs::exists(Root() + "/usr/lib/workshop/log"));
+}
+
+// The packaged server is stripped; with its -dbgsym package gdb shows file
+// and line in a dump's backtrace.
+TEST_F(InstalledPackage, DebugSymbolsPackageGivesFileAndLine) {
+  ASSERT_FALSE(ddeb_.empty()) << "no workshop-dbgsym package beside " << deb_;
+  EXPECT_NE(ddeb_.find("workshop-dbgsym_" WORKSHOP_TEST_VERSION), std::string::npos) << ddeb_;
+  const std::string symbols = dir_->File("dbgsym");
+  ASSERT_EQ(Shell("dpkg-deb -x '" + ddeb_ + "' '" + symbols + "'", dir_->File("dx.log")), 0);
+  ASSERT_TRUE(fs::is_directory(symbols + "/usr/lib/debug/.build-id"));
+#ifdef WORKSHOP_SANITIZED
+  GTEST_SKIP() << "a sanitizer build writes no dumps";
+#else
+  if (std::system("gdb --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb is not installed";
+  TempDir run;
+  ServerProcess server;
+  int port = 0;
+  StartServer(&server, run, &port);
+  server.Signal(SIGUSR1);
+  ASSERT_TRUE(server.WaitForOutput("dump written:")) << server.Output();
+  std::string dump;
+  for (const auto& entry : fs::directory_iterator(run.path())) {
+    if (entry.path().extension() == ".dmp") dump = entry.path().string();
+  }
+  ASSERT_FALSE(dump.empty());
+  const std::string log = dir_->File("gdb.log");
+  Shell(
+      "timeout 120 gdb -nx -batch -iex 'set debuginfod enabled off' -iex "
+      "'set debug-file-directory " +
+          symbols + "/usr/lib/debug' -ex bt '" + Root() + "/usr/lib/workshop/workshop' '" + dump +
+          "'",
+      log);
+  EXPECT_NE(Slurp(log).find("signal_actions.cpp:"), std::string::npos) << Slurp(log);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(std::chrono::milliseconds(30000)), 1);
+#endif
 }
 
 TEST_F(InstalledPackage, TemplateModuleBuildsAgainstTheInstalledHeaders) {

@@ -40,12 +40,17 @@ TEST(ProgramArgs, AnswersOrRefusesWithoutStarting) {
     const char* out_starts;  // "" for an empty output
     const char* err_starts;
   } cases[] = {
-      {"workshop", "--help", 0, "usage: workshop [--help | --version]\n", ""},
+      {"workshop", "--help", 0,
+       "usage: workshop [--config <file>] [--chdir <dir>] [--check | -t]\n", ""},
       {"workshop", "-h", 0, "usage: workshop", ""},
       {"workshop", "--version", 0, "workshop " WORKSHOP_TEST_VERSION, ""},
       {"workshop", "--port 7100", 2, "", "workshop: unexpected argument: --port\nusage: workshop"},
       {"workshop", "--help extra", 2, "", "workshop: unexpected argument: extra\nusage:"},
       {"workshop", "''", 2, "", "workshop: unexpected argument: \nusage:"},
+      {"workshop", "--config", 2, "", "workshop: --config needs a value\nusage:"},
+      {"workshop", "--chdir ''", 2, "", "workshop: --chdir needs a value\nusage:"},
+      {"workshop", "--chdir /nonexistent-dir", 2, "",
+       "workshop: cannot enter the run directory /nonexistent-dir: No such file or directory\n"},
       {"workshop-peers", "--version", 0, "workshop-peers " WORKSHOP_TEST_VERSION, ""},
       {"workshop-peers", "--bogus", 2, "", "workshop-peers: unknown option"},
   };

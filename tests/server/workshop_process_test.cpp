@@ -61,7 +61,9 @@ TEST(WorkshopProcess, MissingConfigurationFailsTheStartWithExitCodeTwo) {
   ASSERT_TRUE(server.Start(run.exe(), run.path()));
   ASSERT_EQ(server.WaitExit(), 2) << server.Output();
   const std::string out = server.Output();
-  EXPECT_NE(out.find("ERROR, (CWorkshop::Init) read config failed workshop.cpp:"),
+  // It names the file it looked for.
+  EXPECT_NE(out.find("ERROR, (CWorkshop::Init) read config failed, file:" +
+                     run.File("workshop.ini") + " workshop.cpp:"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find(" workshop server started failed \r\n"), std::string::npos) << out;
