@@ -250,7 +250,10 @@ TEST_F(ConsolePeers, ObjectHandedToTheManagerDoesNotComeBack) {
     EXPECT_EQ(s.Ask("seti lathe1 Power 70"), "OK");
     EXPECT_EQ(s.Ask("seti press1 Power 80"), "OK");
     ASSERT_TRUE(FileHolds("cache_obj/1/press1", "\"Power\":80,"));
-    EXPECT_FALSE(FileExists(run_.File("cache_obj/1/lathe1")));
+    // The files follow the journal in passes: the removal reaches the file
+    // in the same pass or the next.
+    EXPECT_TRUE(
+        WaitFor([&] { return !FileExists(run_.File("cache_obj/1/lathe1")); }, milliseconds(10000)));
     ASSERT_NO_FATAL_FAILURE(Crash(&s));
   }
   Session s;
@@ -260,8 +263,6 @@ TEST_F(ConsolePeers, ObjectHandedToTheManagerDoesNotComeBack) {
   EXPECT_EQ(s.Ask("lineid press1"), "OK 1");
 }
 
-// Deleting takes the object out of the running server only: its cache file
-// stays and brings it back, with the values last written, at the next start.
 // A deleted object's cache file goes with it: it does not come back after a
 // restart. [main] delete_keeps_cache = 1 keeps the file, and the object
 // comes back from it.
