@@ -65,14 +65,13 @@ class Durability : public ::testing::Test {
         << peers_.Output();
     testing_support::WriteSampleResources(run_, EXAMPLES_DIR);
   }
+  // Each session's server was killed when it went out of scope, before the
+  // disk it wrote to goes.
   void TearDown() override {
-    // The server goes before the disk it writes to.
-    for (Session* s : sessions_) s->server.Signal(SIGKILL);
     if (mounted_) umount2(run_.File("cache_obj").c_str(), MNT_DETACH);
   }
 
   void Launch(Session* s) {
-    sessions_.push_back(s);
     const int reg_port = reg_port_;
     const std::string main_keys = main_keys_;
     const int port =
@@ -134,7 +133,6 @@ class Durability : public ::testing::Test {
   int reg_port_ = 0;
   std::string main_keys_;
   bool mounted_ = false;
-  std::vector<Session*> sessions_;
   RunDir run_{testing_support::BinDir() + "/event_logic.so"};
 };
 
