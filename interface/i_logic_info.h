@@ -49,6 +49,24 @@ class ILogicInfo {
   virtual unsigned long long GetFeedChanges() = 0;
   virtual unsigned long long GetFeedDelivered() = 0;
   virtual unsigned long long GetFeedCoalesced() = 0;
+  // What a module needs to keep accounts for its clients.
+  // The value of `key` in `section` of the server's INI file, "" when it
+  // has none; valid until the next call.
+  virtual const char* GetConfigValue(const char* section, const char* key) = 0;
+  // The numeric address the client listener is bound to ("127.0.0.1",
+  // "0.0.0.0", "::", ...); "" while there is no listener.
+  virtual const char* GetClientListenAddr() = 0;
+  // Ends a client's connection: what was sent to it still leaves, then the
+  // server sends nothing more and the client is closed once it goes
+  // (OnClientClose). False for an id that is not a connected client.
+  virtual bool CloseClient(int conn_id) = 0;
+  // One line in the server's log, under the name `where`: `level` 0 DEBUG,
+  // 1 INFO, 2 WARN, 3 ERROR.
+  virtual void Log(int level, const char* where, const char* text) = 0;
+  // The directory relative paths of the INI file are taken from (the
+  // executable's, or that of the file given with --config), with its
+  // trailing '/'; "" when unknown.
+  virtual const char* GetConfigDir() = 0;
   // The file writer's durability and back-pressure figures as one line of
   // "key=value" words: writer_holding (0/1: client reads held while the
   // disk is behind), writer_holds, writer_held_ms, journal_bytes,

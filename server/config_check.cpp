@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/whole_file.h"
 #include "interface/i_logic_event.h"
+#include "logic/console/console_access.h"
 #include "rapidxml/rapidxml.hpp"
 #include "server/objects/class_set.h"
 #include "server/objects/resource.h"
@@ -244,6 +245,21 @@ std::vector<std::string> CheckConfiguration(const WorkshopOptions& given) {
   server.Init();
   collector.file = server.config().ini_path.empty() ? "workshop.ini" : server.config().ini_path;
   for (size_t i = before_ini; i < problems.size(); ++i) problems[i].insert(0, collector.file);
+
+  // The console's accounts, as the console reads them at its start.
+  const std::string users = server.ConfigValue("console", "users");
+  if (!users.empty()) {
+    const std::string path = users[0] == '/' ? users : server.ConfigDir() + users;
+    std::string text, error;
+    CConsoleAccess accounts;
+    if (!ReadWholeFile(path, &text)) {
+      problems.push_back(path + ": can not read the users file ([console] users)");
+    } else if (!accounts.ParseUsers(text, &error)) {
+      problems.push_back(path + ": " + error);
+    } else if (accounts.account_count() == 0) {
+      problems.push_back(path + ": the users file has no accounts; no one can log in");
+    }
+  }
 
   const std::string resource = server.GetResource().GetResourcePath();
   if (!resource.empty()) {

@@ -14,6 +14,7 @@
 #include "base/ini_file.h"
 #include "base/log.h"
 #include "network/cnetwork.h"
+#include "server/core/address_allow.h"
 #include "server/core/http_request.h"
 #include "server/core/logic_feed.h"
 #include "server/core/operate_core.h"
@@ -228,8 +229,10 @@ bool CWorkshop::Init() {
   // it always was; another INI brings its own resources along.
   const std::string ini_dir = options_.config_path.empty() ? exe_dir : DirectoryOf(ini_path);
   config_.ini_path = ini_path;
+  ini_dir_ = ini_dir;
 
-  CIniFile ini;
+  ini_ = CIniFile();
+  CIniFile& ini = ini_;
   if (!ini.Load(ini_path)) {
     LOG_ERROR("CWorkshop::Init", "read config failed, file:", ini_path);
     return false;
@@ -274,9 +277,24 @@ bool CWorkshop::Init() {
   } else {
     LOG_ERROR("CWorkshop::Init", "can not found resource path");
   }
+  const std::string allow = ini.GetString("console", "connect_allow");
+  connect_allow_.reset();
+  if (!allow.empty()) {
+    std::string error;
+    connect_allow_.reset(new CAddressAllow());
+    if (!connect_allow_->Parse(allow, &error)) {
+      LOG_ERROR("CWorkshop::Init", "key:[console] connect_allow, ", error);
+      ok = false;
+    }
+  }
   if (!ok) return false;
 
-  network_.reset(new CNetWork());
+  auto* network = new CNetWork();
+  network_.reset(network);
+  if (connect_allow_) {
+    const CAddressAllow* list = connect_allow_.get();
+    network->SetConnectFilter([list](const sockaddr* addr) { return list->Allows(addr); });
+  }
   return true;
 }
 
@@ -380,8 +398,16 @@ bool CWorkshop::SendToClient(int conn_id, const char* data, size_t len) {
   return client_front_->SendLine(conn_id, data, len);
 }
 
+std::string CWorkshop::ConfigValue(const std::string& section, const std::string& key) const {
+  return ini_.GetString(section, key);
+}
+
+std::string CWorkshop::ClientListenAddr() const { return client_front_->BoundAddr(); }
+
+bool CWorkshop::CloseClient(int conn_id) { return client_front_->CloseClient(conn_id); }
+
 bool CWorkshop::HttpRequest(const char* url, const char* post_data) {
-  return PerformHttpRequest(logic_, core_.get(), url, post_data);
+  return PerformHttpRequest(logic_, core_.get(), url, post_data, connect_allow_.get());
 }
 
 int CWorkshop::LineCount() const { return static_cast<int>(line_table_->lines().size()); }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "base/ini_file.h"
 #include "interface/i_logic_event.h"
 #include "server/core/logic_context.h"
 #include "server/core/server_counters.h"
@@ -21,6 +22,7 @@
 #include "server/front/front.h"
 #include "server/server_config.h"
 
+class CAddressAllow;
 class CChangeFeed;
 class CClassSet;
 class CClientFront;
@@ -118,6 +120,10 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   int LineCount() const override;
   int LineIdAt(int index) const override;
   int ObjectCount(int line_id) const override;
+  std::string ConfigValue(const std::string& section, const std::string& key) const override;
+  std::string ClientListenAddr() const override;
+  std::string ConfigDir() const override { return ini_dir_; }
+  bool CloseClient(int conn_id) override;
 
   // IWorkshopView.
   ILogicInfo& Info() override;
@@ -144,6 +150,12 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
  private:
   const WorkshopOptions options_;
   ServerConfig config_;
+  // The INI as read at the start, for the module's settings.
+  CIniFile ini_;
+  std::string ini_dir_;
+  // [console] connect_allow: what the module's connections and HTTP
+  // requests may reach; null (no such key): anything.
+  std::unique_ptr<CAddressAllow> connect_allow_;
   ServerCounters counters_;
   std::unique_ptr<INetWork> network_;
   std::unique_ptr<CResource> resource_;

@@ -8,6 +8,11 @@
 //                       the baseline) while --setters clients set the int
 //                       attribute of --objects objects, paced to --rate
 //                       changes/s in all
+//   --watch N           N clients send `watch`; on a line "go" from stdin one
+//                       more client connects, and every watcher waits for
+//                       its EVENT accept; the last connection closes on a
+//                       line "end" (bench/feed/run counts the server's
+//                       system calls in between)
 //   --floor N           no server: one event-sized send to each of N
 //                       loopback connections of its own, round after round,
 //                       read by --threads threads: what the kernel alone
@@ -19,6 +24,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -186,6 +192,68 @@ int Floor(const Options& o) {
   return 0;
 }
 
+// One event to --watch watchers: the connection that makes the server send
+// it waits for a line from stdin, so a tracer can be attached before.
+int Watch(const Options& o) {
+  std::vector<int> watchers;
+  for (int i = 0; i < o.watch; ++i) {
+    const int fd = Connect(o.port, true);
+    if (fd < 0 || !SendAll(fd, "watch\r\n")) return Fail("watch connect"), 1;
+    watchers.push_back(fd);
+  }
+  // Every OK first, so nothing else is in flight once the event is sent.
+  for (int fd : watchers) {
+    std::string in;
+    const auto deadline = After(10);
+    while (in.find("OK\r\n") == std::string::npos && Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 100};
+      poll(&p, 1, 100);
+      if (!ReadSome(fd, &in)) return Fail("watch reply"), 1;
+    }
+    if (in.find("OK\r\n") == std::string::npos) return Fail("no OK to watch"), 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char word[16] = "";
+  if (std::scanf("%15s", word) != 1) return Fail("no go"), 1;
+  const int64_t start = NowNs();
+  const int trigger = Connect(o.port, true);
+  if (trigger < 0) return Fail("trigger connect"), 1;
+  Histogram got;
+  int received = 0;
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<std::string> in(watchers.size());
+  for (size_t i = 0; i < watchers.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, watchers[i], &ev);
+  }
+  std::vector<bool> seen(watchers.size(), false);
+  const auto deadline = After(10);
+  epoll_event events[256];
+  while (received < o.watch && Clock::now() < deadline) {
+    const int n = epoll_wait(ep, events, 256, 100);
+    for (int e = 0; e < n; ++e) {
+      const size_t i = events[e].data.u64;
+      if (!ReadSome(watchers[i], &in[i])) return Fail("watcher closed"), 1;
+      if (!seen[i] && in[i].find("EVENT accept ") != std::string::npos) {
+        seen[i] = true;
+        ++received;
+        got.Add(NowNs() - start);
+      }
+    }
+  }
+  close(ep);
+  std::printf("watchers=%d received=%d p50_us=%.1f last_us=%.1f\n", o.watch, received,
+              got.QuantileUs(0.5), got.QuantileUs(0.9995));
+  std::fflush(stdout);
+  if (std::scanf("%15s", word) != 1) word[0] = '\0';
+  close(trigger);
+  for (int fd : watchers) close(fd);
+  return received == o.watch ? 0 : 1;
+}
+
 bool ParseArgs(int argc, char** argv, Options* o, bool* free_port) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -197,6 +265,8 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* free_port) {
       o->mode = arg.substr(2);
     } else if (is("--port")) {
       o->port = std::atoi(v);
+    } else if (is("--watch")) {
+      o->watch = std::atoi(v);
     } else if (is("--floor")) {
       o->floor = std::atoi(v);
     } else if (is("--create")) {
@@ -232,7 +302,8 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* free_port) {
       return false;
     }
   }
-  return *free_port || o->floor > 0 || (o->port > 0 && (o->create > 0 || !o->mode.empty()));
+  return *free_port || o->floor > 0 ||
+         (o->port > 0 && (o->create > 0 || o->watch > 0 || !o->mode.empty()));
 }
 
 // The subscribers, spread over the worker threads and subscribed.
@@ -368,6 +439,7 @@ int main(int argc, char** argv) {
                  "       feed_load --port P --line [--subs N] [--objects N] [--prefix P]\n"
                  "                 [--attr A] [--setters K] [--rate R] [--duration S]\n"
                  "       (both: [--base B], the first value set)\n"
+                 "       feed_load --port P --watch N\n"
                  "       feed_load --floor N [--changes ROUNDS] [--threads T]\n"
                  "       feed_load --free-port\n");
     return 2;
@@ -376,5 +448,6 @@ int main(int argc, char** argv) {
   RaiseFileLimit();
   if (o.floor > 0) return Floor(o);
   if (o.create > 0) return Create(o);
+  if (o.watch > 0) return Watch(o);
   return Run(o);
 }

@@ -38,6 +38,7 @@ struct Options {
   std::string mode;
   int create = 0;
   int floor = 0;
+  int watch = 0;
   std::string config = "machine_press.xml";
   std::string prefix = "o";
   std::string object = "fan";

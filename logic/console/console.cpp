@@ -1,5 +1,7 @@
 #include "logic/console/console.h"
 
+#include <sodium.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,40 +16,43 @@ struct CConsole::Command {
   const char* name;
   const char* usage;
   bool (CConsole::*handler)(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
+  // The lowest role that may run it.
+  ConsoleRole role;
 };
 
 const CConsole::Command CConsole::kCommands[] = {
-    {"ping", "ping", &CConsole::Ping},
-    {"help", "help", &CConsole::Help},
-    {"info", "info", &CConsole::Info},
-    {"respath", "respath", &CConsole::ResPath},
-    {"create", "create <config> [<name>]", &CConsole::Create},
-    {"save", "save <name> [<info rest>]", &CConsole::Save},
-    {"delete", "delete <name>", &CConsole::Delete},
-    {"lineid", "lineid <name>", &CConsole::LineId},
-    {"setlineid", "setlineid <name> <n>", &CConsole::SetLineId},
-    {"seti", "seti <name> <attr> <int>", &CConsole::SetI},
-    {"setf", "setf <name> <attr> <float>", &CConsole::SetF},
-    {"sets", "sets <name> <attr> <text rest>", &CConsole::SetS},
-    {"geti", "geti <name> <attr>", &CConsole::GetI},
-    {"getf", "getf <name> <attr>", &CConsole::GetF},
-    {"gets", "gets <name> <attr>", &CConsole::GetS},
-    {"timer", "timer <name> <id> <ms> <count>", &CConsole::AddTimer},
-    {"deltimer", "deltimer <name> [<id>]", &CConsole::DelTimer},
-    {"hastimer", "hastimer <name>", &CConsole::HasTimer},
-    {"order", "order <prefix> <line>", &CConsole::Order},
-    {"custom", "custom <cmd> [<msg rest>]", &CConsole::Custom},
-    {"trace", "trace <text rest>", &CConsole::Trace},
-    {"connect", "connect <addr> <port>", &CConsole::Connect},
-    {"disconnect", "disconnect <id>", &CConsole::Disconnect},
-    {"http", "http <url> [<post rest>]", &CConsole::Http},
-    {"send", "send <conn_id> <text rest>", &CConsole::Send},
-    {"watch", "watch", &CConsole::Watch},
-    {"unwatch", "unwatch", &CConsole::Unwatch},
-    {"sub", "sub <object> [<attr> ...] | sub *", &CConsole::Sub},
-    {"unsub", "unsub <object> | unsub *", &CConsole::Unsub},
-    {"list", "list [<prefix>]", &CConsole::List},
-    {"attrs", "attrs <object>", &CConsole::Attrs},
+    {"ping", "ping", &CConsole::Ping, ConsoleRole::kNone},
+    {"help", "help", &CConsole::Help, ConsoleRole::kNone},
+    {"info", "info", &CConsole::Info, ConsoleRole::kRead},
+    {"respath", "respath", &CConsole::ResPath, ConsoleRole::kRead},
+    {"create", "create <config> [<name>]", &CConsole::Create, ConsoleRole::kOperate},
+    {"save", "save <name> [<info rest>]", &CConsole::Save, ConsoleRole::kOperate},
+    {"delete", "delete <name>", &CConsole::Delete, ConsoleRole::kOperate},
+    {"lineid", "lineid <name>", &CConsole::LineId, ConsoleRole::kRead},
+    {"setlineid", "setlineid <name> <n>", &CConsole::SetLineId, ConsoleRole::kOperate},
+    {"seti", "seti <name> <attr> <int>", &CConsole::SetI, ConsoleRole::kOperate},
+    {"setf", "setf <name> <attr> <float>", &CConsole::SetF, ConsoleRole::kOperate},
+    {"sets", "sets <name> <attr> <text rest>", &CConsole::SetS, ConsoleRole::kOperate},
+    {"geti", "geti <name> <attr>", &CConsole::GetI, ConsoleRole::kRead},
+    {"getf", "getf <name> <attr>", &CConsole::GetF, ConsoleRole::kRead},
+    {"gets", "gets <name> <attr>", &CConsole::GetS, ConsoleRole::kRead},
+    {"timer", "timer <name> <id> <ms> <count>", &CConsole::AddTimer, ConsoleRole::kOperate},
+    {"deltimer", "deltimer <name> [<id>]", &CConsole::DelTimer, ConsoleRole::kOperate},
+    {"hastimer", "hastimer <name>", &CConsole::HasTimer, ConsoleRole::kRead},
+    {"order", "order <prefix> <line>", &CConsole::Order, ConsoleRole::kOperate},
+    {"custom", "custom <cmd> [<msg rest>]", &CConsole::Custom, ConsoleRole::kAdmin},
+    {"trace", "trace <text rest>", &CConsole::Trace, ConsoleRole::kOperate},
+    {"connect", "connect <addr> <port>", &CConsole::Connect, ConsoleRole::kAdmin},
+    {"disconnect", "disconnect <id>", &CConsole::Disconnect, ConsoleRole::kAdmin},
+    {"http", "http <url> [<post rest>]", &CConsole::Http, ConsoleRole::kAdmin},
+    {"send", "send <conn_id> <text rest>", &CConsole::Send, ConsoleRole::kAdmin},
+    {"watch", "watch", &CConsole::Watch, ConsoleRole::kRead},
+    {"unwatch", "unwatch", &CConsole::Unwatch, ConsoleRole::kRead},
+    {"sub", "sub <object> [<attr> ...] | sub *", &CConsole::Sub, ConsoleRole::kRead},
+    {"unsub", "unsub <object> | unsub *", &CConsole::Unsub, ConsoleRole::kRead},
+    {"list", "list [<prefix>]", &CConsole::List, ConsoleRole::kRead},
+    {"attrs", "attrs <object>", &CConsole::Attrs, ConsoleRole::kRead},
+    {"auth", "auth <user> <password>", &CConsole::Auth, ConsoleRole::kNone},
 };
 
 namespace {
@@ -137,7 +142,28 @@ void CConsole::AppendEscaped(std::string* out, const char* text, size_t len, boo
   }
 }
 
+const char CConsole::kProtectedReply[] = "ERR protected: no users configured, see docs/security.md";
+
+bool CConsole::RequiredRole(const std::string& command, ConsoleRole* role) {
+  for (const Command& entry : kCommands) {
+    if (command == entry.name) {
+      *role = entry.role;
+      return true;
+    }
+  }
+  return false;
+}
+
+ConsoleRole CConsole::RoleOf(int conn_id) const { return access_.RoleOf(conn_id); }
+
+void CConsole::Configure(ILogicCore* core) {
+  if (configured_) return;
+  configured_ = true;
+  access_.Configure(QueryLogicInfo(core));
+}
+
 std::string CConsole::Execute(ILogicCore* core, int conn_id, const std::string& line) {
+  Configure(core);
   CCommandLine args(line);
   std::string word;
   args.Word(&word);
@@ -146,6 +172,10 @@ std::string CConsole::Execute(ILogicCore* core, int conn_id, const std::string& 
   if (line.find('\0') != std::string::npos) return "ERR " + Escape(word) + " NUL byte in line";
   for (const Command& command : kCommands) {
     if (word != command.name) continue;
+    if (command.role > RoleOf(conn_id)) {
+      if (access_.mode() == CConsoleAccess::Mode::kProtected) return kProtectedReply;
+      return std::string("ERR ") + command.name + " not allowed";
+    }
     std::string reply;
     if (!(this->*command.handler)(core, conn_id, args, &reply)) {
       return std::string("ERR ") + command.name + " usage: " + command.usage;
@@ -158,8 +188,8 @@ std::string CConsole::Execute(ILogicCore* core, int conn_id, const std::string& 
 
 void CConsole::Broadcast(ILogicCore* core, const std::string& line) {
   // A send never calls back into the module, but the copy keeps the walk
-  // safe should that ever change.
-  const std::set<int> watchers = watchers_;
+  // safe should that ever change; one block, not a node per watcher.
+  const std::vector<int> watchers(watchers_.begin(), watchers_.end());
   for (int conn_id : watchers) {
     core->SendMsgToClient(conn_id, line.data(), static_cast<int>(line.size()));
   }
@@ -167,17 +197,28 @@ void CConsole::Broadcast(ILogicCore* core, const std::string& line) {
 
 // Events.
 
-void CConsole::OnStart(ILogicCore* /*core*/) {}
+void CConsole::OnStart(ILogicCore* core) { Configure(core); }
 
 void CConsole::OnClientMsg(ILogicCore* core, int conn_id, const char* data, int len) {
+  Configure(core);
+  // A client closed for its failed logins may still be sending.
+  if (access_.Closing(conn_id)) return;
   // The line lies in the server's serialisation buffer, which SaveObj and
   // SendCustomMsg overwrite: work on a copy.
-  const std::string line(data, static_cast<size_t>(len));
+  std::string line(data, static_cast<size_t>(len));
   const std::string reply = Execute(core, conn_id, line);
+  // The copy may hold a password; it is not left in freed memory.
+  sodium_memzero(&line[0], line.size());
   core->SendMsgToClient(conn_id, reply.data(), static_cast<int>(reply.size()));
+  if (access_.Closing(conn_id)) {
+    ILogicInfo* info = QueryLogicInfo(core);
+    if (info != nullptr) info->CloseClient(conn_id);
+  }
 }
 
 void CConsole::OnClientAccept(ILogicCore* core, int conn_id, const char* ip, int port) {
+  Configure(core);
+  access_.Accept(conn_id, ip);
   clients_.insert(conn_id);
   Broadcast(core, "EVENT accept " + std::to_string(conn_id) + " " + Text(ip) + " " +
                       std::to_string(port));
@@ -186,6 +227,7 @@ void CConsole::OnClientAccept(ILogicCore* core, int conn_id, const char* ip, int
 void CConsole::OnClientClose(ILogicCore* core, int conn_id, const char* ip, int port) {
   // The id is free again in the engine; it must not be written to.
   clients_.erase(conn_id);
+  access_.Forget(conn_id);
   watchers_.erase(conn_id);
   EndSubscriptions(conn_id);
   Broadcast(core,
@@ -246,6 +288,13 @@ void CConsole::Timer(ILogicCore* core, const char* name, const char* id, unsigne
 }
 
 // Commands.
+
+bool CConsole::Auth(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply) {
+  std::string user, password;
+  if (!args.Word(&user) || !args.Rest(&password)) return false;
+  *reply = access_.Auth(QueryLogicInfo(core), "CConsole::Auth", conn_id, user, &password);
+  return true;
+}
 
 bool CConsole::Ping(ILogicCore*, int, CCommandLine& args, std::string* reply) {
   if (!args.AtEnd()) return false;

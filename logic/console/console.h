@@ -17,6 +17,7 @@
 
 #include "interface/i_logic_core.h"
 #include "interface/i_logic_event.h"
+#include "logic/console/console_access.h"
 
 class CCommandLine;
 class ILogicFeed;
@@ -62,6 +63,16 @@ class CConsole final : public ILogicEvent {
   static void AppendEscaped(std::string* out, const char* text, bool word);
   static void AppendEscaped(std::string* out, const char* text, size_t len, bool word);
 
+  // Who may do what (tests configure it directly).
+  CConsoleAccess& access() { return access_; }
+  // The role `conn_id` holds now.
+  ConsoleRole RoleOf(int conn_id) const;
+  // The lowest role that may run `command`; false for a name the console
+  // does not know.
+  static bool RequiredRole(const std::string& command, ConsoleRole* role);
+  // The reply to a command the client's role does not reach.
+  static const char kProtectedReply[];
+
  private:
   struct Command;
   struct TimerEntry {
@@ -76,6 +87,7 @@ class CConsole final : public ILogicEvent {
 
   // One handler per command: false when the arguments do not fit its usage,
   // else true with the reply.
+  bool Auth(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
   bool Ping(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
   bool Help(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
   bool Info(ILogicCore* core, int conn_id, CCommandLine& args, std::string* reply);
@@ -117,6 +129,11 @@ class CConsole final : public ILogicEvent {
   // Ends what a closing client followed in the feed.
   void EndSubscriptions(int conn_id);
 
+  // Reads the accounts once, on the first event that carries a core.
+  void Configure(ILogicCore* core);
+
+  CConsoleAccess access_;
+  bool configured_ = false;
   // Clients seen accepted and not yet closed: the only ids `send` may reach,
   // so no client can write into the server's own links.
   std::set<int> clients_;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "interface/i_logic_info.h"
 #include "logic/python/python_runtime.h"
 #include "logic/python/python_text.h"
 
@@ -158,4 +159,12 @@ void CPythonContext::HttpDone(bool ok, const char* body) {
   http_->seen = true;
   http_->ok = ok;
   http_->body = body != nullptr ? body : "";
+}
+
+CConsoleAccess& CPythonContext::Access(ILogicCore* core) {
+  if (!access_configured_ && core != nullptr) {
+    access_configured_ = true;
+    access_.Configure(QueryLogicInfo(core));
+  }
+  return access_;
 }

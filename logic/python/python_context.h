@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "interface/i_logic_core.h"
+#include "logic/console/console_access.h"
 
 class CPythonContext {
  public:
@@ -40,6 +41,10 @@ class CPythonContext {
   // per line of its traceback, and clears it. Before the first event there
   // is no core: the traceback goes to standard error.
   void LogException(const std::string& where);
+
+  // The clients' accounts ([console] users), read on the first event with
+  // a core; the script learns each client's through workshop.client_user.
+  CConsoleAccess& Access(ILogicCore* core);
 
   // Named timers: the core's timer callback has no user pointer, so every
   // timer started from Python is found by its name in one table. AddTimer
@@ -77,5 +82,7 @@ class CPythonContext {
     int runs_left;  // <= 0: runs until deleted
   };
   std::map<std::string, Timer> timers_;
+  CConsoleAccess access_;
+  bool access_configured_ = false;
   HttpResult* http_ = nullptr;  // the innermost request being made
 };

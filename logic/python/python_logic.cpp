@@ -1,7 +1,12 @@
 #include "logic/python/python_logic.h"
 
-#include <exception>
+#include <sodium.h>
 
+#include <exception>
+#include <string>
+
+#include "interface/i_logic_info.h"
+#include "logic/console/command_line.h"
 #include "logic/python/python_context.h"
 #include "logic/python/python_feed.h"
 #include "logic/python/python_runtime.h"
@@ -94,18 +99,43 @@ void CPythonLogic::Raise(ILogicCore* core, Handler handler, Args... args) {
   }
 }
 
-void CPythonLogic::OnStart(ILogicCore* core) { Raise(core, kOnStart); }
+void CPythonLogic::OnStart(ILogicCore* core) {
+  CPythonContext::Get().Access(core);
+  Raise(core, kOnStart);
+}
 
 void CPythonLogic::OnClientMsg(ILogicCore* core, int conn_id, const char* data, int len) {
+  CConsoleAccess& access = CPythonContext::Get().Access(core);
+  if (access.Closing(conn_id)) return;
+  // With a users file, `auth` is the module's: the password never reaches
+  // the script, which learns the outcome through workshop.client_user.
+  if (access.mode() == CConsoleAccess::Mode::kAccounts) {
+    std::string line(data, static_cast<size_t>(len));
+    CCommandLine args(line);
+    std::string word, user, password;
+    if (args.Word(&word) && word == "auth") {
+      const std::string reply =
+          args.Word(&user) && args.Rest(&password)
+              ? access.Auth(QueryLogicInfo(core), "CPythonLogic::Auth", conn_id, user, &password)
+              : std::string("ERR auth usage: auth <user> <password>");
+      sodium_memzero(&line[0], line.size());
+      core->SendMsgToClient(conn_id, reply.data(), static_cast<int>(reply.size()));
+      ILogicInfo* info = QueryLogicInfo(core);
+      if (access.Closing(conn_id) && info != nullptr) info->CloseClient(conn_id);
+      return;
+    }
+  }
   Raise(core, kOnClientMsg, conn_id, Line{data, len});
 }
 
 void CPythonLogic::OnClientAccept(ILogicCore* core, int conn_id, const char* ip, int port) {
+  CPythonContext::Get().Access(core).Accept(conn_id, ip);
   Raise(core, kOnClientAccept, conn_id, ip, port);
 }
 
 void CPythonLogic::OnClientClose(ILogicCore* core, int conn_id, const char* ip, int port) {
   Raise(core, kOnClientClose, conn_id, ip, port);
+  CPythonContext::Get().Access(core).Forget(conn_id);
 }
 
 void CPythonLogic::OnLineLoaded(ILogicCore* core, int line_id) {

@@ -195,6 +195,17 @@ void DefineFeed(py::module_& m) {
       py::arg("name"), py::arg("callback"), py::arg("attrs") = py::none(), py::kw_only(),
       py::arg("on_object") = py::none(), py::arg("on_gone") = py::none());
   m.def(
+      "client_user",
+      [](int conn_id) -> py::object {
+        CConsoleAccess& access = CPythonContext::Get().Access(&Core());
+        const ConsoleRole role = access.RoleOf(conn_id);
+        if (role == ConsoleRole::kNone) return py::none();
+        std::string user;
+        access.UserOf(conn_id, &user);
+        return py::make_tuple(Str(user.c_str()), Str(RoleName(role)));
+      },
+      py::arg("conn_id"));
+  m.def(
       "unsubscribe",
       [](unsigned long long id) {
         Core();  // the feed too is the main thread's

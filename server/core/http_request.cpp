@@ -1,6 +1,8 @@
 #include "server/core/http_request.h"
 
 #include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <new>
@@ -8,6 +10,7 @@
 
 #include "base/log.h"
 #include "interface/i_logic_event.h"
+#include "server/core/address_allow.h"
 #include "tools/thunk.h"
 #include "tools/unique_handle.h"
 
@@ -45,10 +48,26 @@ bool AddHeader(HeaderList* list, const char* header) {
   return true;
 }
 
+// CURLOPT_OPENSOCKETFUNCTION under an allow list: a socket only for an
+// address it passes.
+curl_socket_t OpenAllowedSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+  const auto* allow = static_cast<const CAddressAllow*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN || !allow->Allows(&address->addr)) {
+    // The address, not the URL: a URL may carry a user's password.
+    char host[NI_MAXHOST] = "?";
+    char port[NI_MAXSERV] = "?";
+    getnameinfo(&address->addr, address->addrlen, host, sizeof(host), port, sizeof(port),
+                NI_NUMERICHOST | NI_NUMERICSERV);
+    LOG_WARN("CWorkshop::HttpRequest", "address not allowed: ", host, ":", port);
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
+}
+
 }  // namespace
 
 bool PerformHttpRequest(ILogicEvent* logic, ILogicCore* core, const char* url,
-                        const char* post_data) {
+                        const char* post_data, const CAddressAllow* allow) {
   if (url == nullptr) url = "";
   if (post_data == nullptr) post_data = "";
   const bool post = post_data[0] != '\0';
@@ -75,6 +94,12 @@ bool PerformHttpRequest(ILogicEvent* logic, ILogicCore* core, const char* url,
     report(false, "");
     LOG_ERROR("CWorkshop::HttpRequest", "init curl failed");
     return false;
+  }
+  if (allow != nullptr) {
+    // A proxy would be the address checked, not the one the URL names.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenAllowedSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, const_cast<CAddressAllow*>(allow));
   }
   curl_easy_setopt(h, CURLOPT_URL, url);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);

@@ -4,11 +4,14 @@
 // Thread: the main thread only (the module's events are delivered on it).
 #pragma once
 
+class CAddressAllow;
 class ILogicCore;
 class ILogicEvent;
 
 // GET when `post_data` is empty, else POST. The result goes to
 // OnHttpGet/OnHttpPost of `logic` with `core`; false when the transfer
-// could not be made at all.
+// could not be made at all. With `allow`, only the addresses it passes are
+// connected to (every address curl tries, no proxy in between); others
+// fail the transfer.
 bool PerformHttpRequest(ILogicEvent* logic, ILogicCore* core, const char* url,
-                        const char* post_data);
+                        const char* post_data, const CAddressAllow* allow = nullptr);

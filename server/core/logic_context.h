@@ -52,6 +52,20 @@ class ILogicContext : public IObjectHost {
   // Objects on a loaded line; -1 when no line has the id.
   virtual int ObjectCount(int line_id) const = 0;
 
+  // What a module keeps its clients' accounts with; a context without a
+  // configuration or a client listener keeps these defaults.
+  // The INI value of [section] key, "" when absent.
+  virtual std::string ConfigValue(const std::string& /*section*/,
+                                  const std::string& /*key*/) const {
+    return std::string();
+  }
+  // The directory the INI's relative paths are taken from, with its '/'.
+  virtual std::string ConfigDir() const { return std::string(); }
+  // The numeric address the client listener is bound to; "" without one.
+  virtual std::string ClientListenAddr() const { return std::string(); }
+  // Sends nothing more to a client and closes it once its output has left.
+  virtual bool CloseClient(int /*conn_id*/) { return false; }
+
  protected:
   ~ILogicContext() = default;
 };

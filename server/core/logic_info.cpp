@@ -1,5 +1,6 @@
 #include "server/core/logic_info.h"
 
+#include "base/log.h"
 #include "server/core/logic_context.h"
 #include "server/core/operate_core.h"
 #include "server/core/server_counters.h"
@@ -78,3 +79,39 @@ unsigned long long CLogicInfo::GetFeedChanges() { return context_.Feed().changes
 unsigned long long CLogicInfo::GetFeedDelivered() { return context_.Feed().delivered(); }
 
 unsigned long long CLogicInfo::GetFeedCoalesced() { return context_.Feed().coalesced(); }
+
+const char* CLogicInfo::GetConfigValue(const char* section, const char* key) {
+  config_value_ =
+      context_.ConfigValue(section != nullptr ? section : "", key != nullptr ? key : "");
+  return config_value_.c_str();
+}
+
+const char* CLogicInfo::GetClientListenAddr() {
+  listen_addr_ = context_.ClientListenAddr();
+  return listen_addr_.c_str();
+}
+
+bool CLogicInfo::CloseClient(int conn_id) { return context_.CloseClient(conn_id); }
+
+void CLogicInfo::Log(int level, const char* where, const char* text) {
+  const char* func = where != nullptr ? where : "ILogicInfo::Log";
+  const char* line = text != nullptr ? text : "";
+  switch (level) {
+    case 0:
+      LOG_DEBUG(func, line);
+      break;
+    case 1:
+      LOG_INFO(func, line);
+      break;
+    case 2:
+      LOG_WARN(func, line);
+      break;
+    default:
+      LOG_ERROR(func, line);
+  }
+}
+
+const char* CLogicInfo::GetConfigDir() {
+  config_dir_ = context_.ConfigDir();
+  return config_dir_.c_str();
+}

@@ -33,11 +33,20 @@ class CLogicInfo final : public ILogicInfo {
   unsigned long long GetFeedChanges() override;
   unsigned long long GetFeedDelivered() override;
   unsigned long long GetFeedCoalesced() override;
+  const char* GetConfigValue(const char* section, const char* key) override;
+  const char* GetClientListenAddr() override;
+  bool CloseClient(int conn_id) override;
+  void Log(int level, const char* where, const char* text) override;
+  const char* GetConfigDir() override;
   const char* GetWriterFigures() override;
 
  private:
   ILogicContext& context_;
   COperateCore* core_;
   std::chrono::steady_clock::time_point started_;
+  // The texts handed out by the two getters above.
+  std::string config_value_;
+  std::string listen_addr_;
+  std::string config_dir_;
   std::string writer_figures_;
 };

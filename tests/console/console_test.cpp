@@ -40,7 +40,7 @@ const Case kCases[] = {
     {"help",
      "OK ping help info respath create save delete lineid setlineid seti setf sets geti getf gets "
      "timer deltimer hastimer order custom trace connect disconnect http send watch unwatch sub "
-     "unsub list attrs",
+     "unsub list attrs auth",
      ""},
     {"respath", "OK /res/", ""},
     {"create cfg.xml", "OK", "CreateFromConfig [cfg.xml] []"},

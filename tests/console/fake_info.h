@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "interface/attr_types.h"
 #include "interface/i_logic_info.h"
@@ -43,4 +44,29 @@ class FakeInfo final : public ILogicInfo {
   unsigned long long GetFeedChanges() override { return 40; }
   unsigned long long GetFeedDelivered() override { return 30; }
   unsigned long long GetFeedCoalesced() override { return 5; }
+
+  // [section] key -> value; the listener's address; the clients closed and
+  // the lines logged through the info.
+  std::map<std::string, std::string> config;
+  std::string listen_addr = "127.0.0.1";
+  std::vector<int> closed;
+  std::vector<std::string> log;
+  const char* GetConfigValue(const char* section, const char* key) override {
+    const auto found = config.find(std::string(section) + " " + key);
+    value_ = found != config.end() ? found->second : "";
+    return value_.c_str();
+  }
+  const char* GetClientListenAddr() override { return listen_addr.c_str(); }
+  std::string config_dir;
+  const char* GetConfigDir() override { return config_dir.c_str(); }
+  bool CloseClient(int conn_id) override {
+    closed.push_back(conn_id);
+    return true;
+  }
+  void Log(int level, const char* where, const char* text) override {
+    log.push_back(std::to_string(level) + " " + where + " " + text);
+  }
+
+ private:
+  std::string value_;
 };

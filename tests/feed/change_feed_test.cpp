@@ -345,4 +345,224 @@ TEST_F(Feed, EveryLineFromNowOn) {
   context_.feed.Remove(&stream, 1);
 }
 
+// Followers of the whole line share one log of its changes; each reads it at
+// its own pace.
+class SharedLog : public Feed {
+ protected:
+  void SetUp() override {
+    Feed::SetUp();
+    ASSERT_TRUE(core_.CreateFromConfig("press2.xml", ""));
+    press_ = core_.factory()->FindObj("press1");
+    hp_ = press_->GetAttrIndex("hp");
+    label_ = press_->GetAttrIndex("label");
+  }
+  void Follow(Gate& gate, uint64_t id, bool current = false) {
+    context_.feed.SubscribeAll(&gate, id, core_.factory(), current);
+  }
+  CObject* press_ = nullptr;
+  int hp_ = -1;
+  int label_ = -1;
+};
+
+TEST_F(SharedLog, ASlowAndAFastFollowerEachGetTheLatestInOrderOfFirstChange) {
+  Gate fast;
+  Gate slow;
+  fast.open = true;
+  Follow(fast, 1);
+  Follow(slow, 2);
+  const uint64_t coalesced = context_.feed.coalesced();
+  press_->SetIntByIndex(hp_, 1);
+  press_->SetStringByIndex(label_, "a");
+  // Reached by nobody yet: one record each, whatever the rate.
+  for (int i = 2; i <= 100; ++i) press_->SetIntByIndex(hp_, i);
+  EXPECT_EQ(context_.feed.log_size(), 2u);
+  EXPECT_EQ(context_.feed.coalesced() - coalesced, 99u * 2u);
+  context_.feed.Deliver();
+  EXPECT_EQ(fast.seen, (Lines{"value press1 hp 100", "value press1 label 'a'"}));
+  // The fast one passed them; the slow one did not.
+  press_->SetStringByIndex(label_, "b");
+  press_->SetIntByIndex(hp_, 101);
+  press_->SetStringByIndex(label_, "c");
+  context_.feed.Deliver();
+  EXPECT_EQ(fast.seen, (Lines{"value press1 hp 100", "value press1 label 'a'",
+                              "value press1 label 'c'", "value press1 hp 101"}));
+  EXPECT_TRUE(slow.seen.empty());
+  // The slow one reads each attribute once, where it first changed for it,
+  // with its latest value; the records the fast one needed cover nothing more.
+  press_->SetIntByIndex(hp_, 102);
+  slow.open = true;
+  context_.feed.Deliver();
+  EXPECT_EQ(slow.seen, (Lines{"value press1 hp 102", "value press1 label 'c'"}));
+  EXPECT_EQ(fast.seen.back(), "value press1 hp 102");
+  EXPECT_EQ(context_.feed.pending(), 0u);
+  EXPECT_EQ(context_.feed.log_size(), 0u);  // everyone read it all
+  context_.feed.Remove(&fast, 1);
+  context_.feed.Remove(&slow, 2);
+}
+
+TEST_F(SharedLog, OneThatJoinsMidStreamStartsFromNow) {
+  Gate first;
+  Follow(first, 1);
+  press_->SetIntByIndex(hp_, 5);
+  Gate late;
+  late.open = true;
+  Follow(late, 2);
+  context_.feed.Deliver();
+  EXPECT_TRUE(late.seen.empty());
+  press_->SetStringByIndex(label_, "x");
+  press_->SetIntByIndex(hp_, 6);
+  context_.feed.Deliver();
+  EXPECT_EQ(late.seen, (Lines{"value press1 label 'x'", "value press1 hp 6"}));
+  first.open = true;
+  context_.feed.Deliver();
+  EXPECT_EQ(first.seen, (Lines{"value press1 hp 6", "value press1 label 'x'"}));
+  context_.feed.Remove(&first, 1);
+  context_.feed.Remove(&late, 2);
+}
+
+TEST_F(SharedLog, ObjectsMadeAndEndedAheadOfASlowFollower) {
+  Gate fast;
+  Gate slow;
+  fast.open = true;
+  Follow(fast, 1);
+  Follow(slow, 2);
+  press_->SetIntByIndex(hp_, 40);
+  ASSERT_TRUE(core_.CreateFromConfig("press2.xml", "brief"));
+  context_.feed.Deliver();
+  ASSERT_EQ(fast.seen.size(), 7u);
+  EXPECT_EQ(fast.seen[1], "object brief Press");
+  // The fast one heard of brief, the slow one not yet: one end, told to the
+  // fast one only, after the value it changed to.
+  EXPECT_TRUE(core_.SetInt("brief", "hp", 9));
+  EXPECT_TRUE(core_.DeleteObj("brief"));
+  // press1 ends with a value still waiting for the slow one: the value it
+  // had, then its end.
+  press_->SetIntByIndex(hp_, 41);
+  ASSERT_TRUE(core_.SaveObj("press1", "done"));
+  context_.feed.Deliver();
+  EXPECT_EQ(Lines(fast.seen.begin() + 7, fast.seen.end()),
+            (Lines{"value brief hp 9", "gone brief", "value press1 hp 41", "gone press1"}));
+  slow.open = true;
+  context_.feed.Deliver();
+  EXPECT_EQ(slow.seen, (Lines{"value press1 hp 41", "gone press1"}));
+  // A new object at an address the feed knew starts afresh.
+  ASSERT_TRUE(core_.CreateFromConfig("press2.xml", "again"));
+  context_.feed.Deliver();
+  ASSERT_EQ(slow.seen.size(), 8u);
+  EXPECT_EQ(slow.seen[2], "object again Press");
+  context_.feed.Remove(&fast, 1);
+  context_.feed.Remove(&slow, 2);
+}
+
+TEST_F(SharedLog, AFollowerThatNeverReadsHoldsTheLogToWhatItFollows) {
+  Gate fast;
+  Gate stuck;
+  fast.open = true;
+  Follow(fast, 1);
+  Follow(stuck, 2);
+  std::vector<CObject*> objects;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    ASSERT_TRUE(core_.CreateFromConfig("press2.xml", name.c_str()));
+    objects.push_back(core_.factory()->FindObj(name.c_str()));
+  }
+  // Each round the fast one reads everything, so every change needs a new
+  // record for it; the stuck one needs no more than one per attribute.
+  for (int round = 0; round < 200; ++round) {
+    for (CObject* object : objects) object->SetIntByIndex(hp_, round);
+    context_.feed.Deliver();
+  }
+  EXPECT_LE(context_.feed.log_size(), 2048u + 2u * 50u * 2u);
+  EXPECT_EQ(fast.seen.back(), "value n49 hp 199");
+  stuck.open = true;
+  context_.feed.Deliver();
+  // Made (each with its values as they are now), nothing after that again.
+  EXPECT_EQ(stuck.seen.size(), 50u * 6u);
+  EXPECT_EQ(std::count(stuck.seen.begin(), stuck.seen.end(), "value n7 hp 199"), 1);
+  context_.feed.Remove(&fast, 1);
+  context_.feed.Remove(&stuck, 2);
+}
+
+TEST_F(SharedLog, ByNameAndWholeLineTogether) {
+  Gate gate;
+  context_.feed.Subscribe(&gate, 1, press_, {hp_}, false);
+  press_->SetStringByIndex(label_, "before");  // not followed by name
+  Follow(gate, 1);
+  press_->SetIntByIndex(hp_, 70);
+  press_->SetStringByIndex(label_, "after");
+  gate.open = true;
+  context_.feed.Deliver();
+  // The value queued at subscribing by name is read when handed on; the
+  // log has nothing more of hp for it.
+  EXPECT_EQ(gate.seen, (Lines{"value press1 hp 70", "value press1 label 'after'"}));
+  // Leaving the line keeps what waits of the object followed by name.
+  gate.open = false;
+  press_->SetIntByIndex(hp_, 71);
+  press_->SetStringByIndex(label_, "dropped");
+  EXPECT_TRUE(context_.feed.Unsubscribe(&gate, 1, nullptr));
+  gate.open = true;
+  context_.feed.Deliver();
+  EXPECT_EQ(gate.seen.back(), "value press1 hp 71");
+  EXPECT_EQ(gate.seen.size(), 3u);
+  context_.feed.Remove(&gate, 1);
+}
+
+TEST_F(SharedLog, AnObjectFollowedByNameAndWholeEndsAheadOfTheFollower) {
+  Gate gate;
+  context_.feed.Subscribe(&gate, 1, press_, {hp_}, false);
+  Follow(gate, 1);
+  press_->SetStringByIndex(label_, "late");
+  press_->SetIntByIndex(hp_, 12);
+  EXPECT_TRUE(core_.DeleteObj("press1"));
+  gate.open = true;
+  context_.feed.Deliver();
+  // Each value once, as it was at the end, then the end.
+  EXPECT_EQ(gate.seen, (Lines{"value press1 hp 12", "value press1 label 'late'", "gone press1"}));
+  context_.feed.Remove(&gate, 1);
+}
+
+// A clock that moves on a millisecond each time it is read.
+int64_t g_now_ns = 0;
+int64_t Ticking() { return g_now_ns += 1000000; }
+
+TEST_F(SharedLog, APassHandsOnWithinItsBudgetAndTheFollowersTakeTurns) {
+  std::vector<CObject*> objects;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    ASSERT_TRUE(core_.CreateFromConfig("press2.xml", name.c_str()));
+    objects.push_back(core_.factory()->FindObj(name.c_str()));
+  }
+  context_.feed.SetClock(&Ticking);
+  Gate gates[3];
+  for (uint64_t id = 0; id < 3; ++id) {
+    gates[id].open = true;
+    Follow(gates[id], id);
+  }
+  for (CObject* object : objects) object->SetIntByIndex(hp_, 1);
+  // The budget runs out before everything is handed on, but every follower
+  // had its share of it.
+  EXPECT_FALSE(context_.feed.DeliverWithin(10000000));
+  for (const Gate& gate : gates) {
+    EXPECT_FALSE(gate.seen.empty());
+    EXPECT_LT(gate.seen.size(), 200u);
+  }
+  // Changes meanwhile: whoever has not reached a value gets the newer one.
+  for (CObject* object : objects) object->SetIntByIndex(hp_, 2);
+  int passes = 1;
+  while (!context_.feed.DeliverWithin(10000000) && passes < 100) ++passes;
+  EXPECT_LT(passes, 100);
+  for (const Gate& gate : gates) {
+    for (size_t i = 0; i < objects.size(); ++i) {
+      const std::string name = "t" + std::to_string(i);
+      const auto last = std::find(gate.seen.rbegin(), gate.seen.rend(), "value " + name + " hp 2");
+      ASSERT_NE(last, gate.seen.rend()) << name;
+      // Nothing older after the newer value.
+      EXPECT_EQ(std::find(gate.seen.rbegin(), last, "value " + name + " hp 1"), last);
+    }
+    EXPECT_LE(gate.seen.size(), 400u);
+  }
+  EXPECT_EQ(context_.feed.pending(), 0u);
+  for (uint64_t id = 0; id < 3; ++id) context_.feed.Remove(&gates[id], id);
+}
+
 }  // namespace

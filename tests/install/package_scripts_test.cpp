@@ -80,9 +80,33 @@ TEST(PackageScripts, PostinstWithSystemdStartsTheService) {
 TEST(PackageScripts, PurgeRemovesTheRunDirectory) {
   TempDir dir;
   dir.Write("root/var/lib/workshop/log/x.log", "x");
+  dir.Write("root/etc/workshop/users", "alice admin $argon2id$x\n");
   const ScriptRun run = RunScript(dir, "postrm", "purge");
   EXPECT_EQ(run.code, 0) << run.out;
   EXPECT_FALSE(fs::exists(dir.File("root/var/lib/workshop")));
+  EXPECT_FALSE(fs::exists(dir.File("root/etc/workshop/users")));
+}
+
+// The console's users file is made empty, root:workshop 0640, so accounts
+// appended to it are never readable by others; one already there is kept.
+TEST(PackageScripts, PostinstMakesTheUsersFileForTheServiceOnly) {
+  TempDir dir;
+  fs::create_directories(dir.File("root/etc/workshop"));
+  const std::string users = dir.File("root/etc/workshop/users");
+  ScriptRun run = RunScript(dir, "postinst", "configure");
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_NE(run.calls.find("chown root:workshop " + users + "\n"), std::string::npos) << run.calls;
+  struct stat st;
+  ASSERT_EQ(stat(users.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_size, 0);
+
+  testing_support::WriteFile(users, "alice admin $argon2id$x\n");
+  run = RunScript(dir, "postinst", "configure");
+  EXPECT_EQ(run.code, 0) << run.out;
+  std::string text;
+  ASSERT_TRUE(ReadFile(users, &text));
+  EXPECT_EQ(text, "alice admin $argon2id$x\n");
 }
 
 }  // namespace

@@ -265,5 +265,68 @@ TEST_F(NetWorkListen, HalfCloseFromTheReadCallbackComesAfterTheReply) {
   EXPECT_TRUE(PumpUntilEof(peer));
 }
 
+// What a read callback sends other connections (events to watchers) is held
+// for each of them and leaves in one write at the end of the same pass.
+TEST_F(NetWorkListen, SendsToOtherConnectionsLeaveTogetherAtTheEndOfThePass) {
+  const int listener = Listen();
+  ASSERT_GT(listener, 0);
+  const uint16_t port = static_cast<uint16_t>(net_.GetServerPort(listener));
+  Socket asking = PeerConnect("127.0.0.1", port);
+  Socket watcher1 = PeerConnect("127.0.0.1", port);
+  Socket watcher2 = PeerConnect("127.0.0.1", port);
+  ASSERT_TRUE(PumpUntil([&] { return rec_.accepts.size() == 3; }));
+  const int watchers[] = {rec_.accepts[1].conn_id, rec_.accepts[2].conn_id};
+  rec_.read_hook = [&](int conn_id) {
+    for (int watcher : watchers) {
+      net_.SendData(watcher, "EVENT one", 9, "\r\n", 2);
+      net_.SendData(watcher, "EVENT two\r\n", 11);
+      // Held, not yet written.
+      EXPECT_GT(net_.GetOutputBytes(watcher), 0u);
+    }
+    net_.SendData(conn_id, "OK\r\n", 4);
+  };
+  ASSERT_TRUE(WriteAll(asking, "go\r\n"));
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.bytes.empty(); }));
+  // No further pass: each watcher's lines left once, in order.
+  for (const Socket* watcher : {&watcher1, &watcher2}) {
+    std::string got;
+    while (ReadNow(*watcher, &got) > 0) {
+    }
+    EXPECT_EQ(got, "EVENT one\r\nEVENT two\r\n");
+  }
+  for (int watcher : watchers) EXPECT_EQ(net_.GetOutputBytes(watcher), 0u);
+}
+
+// Held output keeps its place before a large send, waits for a half-close,
+// and dies with its connection: an id taken again starts with nothing.
+TEST_F(NetWorkListen, HeldOutputKeepsItsOrderItsHalfCloseAndItsConnection) {
+  int conn = 0;
+  Socket peer;
+  AcceptPeer(&conn, &peer);
+  const std::string large(200 * 1024, 'x');
+  EXPECT_TRUE(net_.SendData(conn, "a", 1));
+  EXPECT_TRUE(net_.SendData(conn, large.data(), large.size()));
+  EXPECT_TRUE(net_.SendData(conn, "b", 1));
+  EXPECT_TRUE(net_.Shutdown(conn));
+  const std::string got = PumpRead(peer, large.size() + 2);
+  EXPECT_EQ(got, "a" + large + "b");
+  EXPECT_TRUE(PumpUntilEof(peer));
+
+  const int listener = Listen();
+  ASSERT_GT(listener, 0);
+  const uint16_t port = static_cast<uint16_t>(net_.GetServerPort(listener));
+  Socket first = PeerConnect("127.0.0.1", port);
+  const size_t before = rec_.accepts.size();
+  ASSERT_TRUE(PumpUntil([&] { return rec_.accepts.size() == before + 1; }));
+  const int closing = rec_.accepts.back().conn_id;
+  EXPECT_TRUE(net_.SendData(closing, "stale", 5));
+  EXPECT_TRUE(net_.Close(closing));
+  Socket second = PeerConnect("127.0.0.1", port);
+  ASSERT_TRUE(PumpUntil([&] { return rec_.accepts.size() == before + 2; }));
+  ASSERT_EQ(rec_.accepts.back().conn_id, closing);  // the id comes back
+  EXPECT_TRUE(net_.SendData(closing, "fresh", 5));
+  EXPECT_EQ(PumpRead(second, 5), "fresh");
+}
+
 }  // namespace
 }  // namespace net_test

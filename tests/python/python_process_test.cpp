@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "tests/support/loopback.h"
@@ -111,6 +112,37 @@ TEST_F(PythonProcess, HandlerErrorsAreLoggedAndTheServerAnswersOn) {
   EXPECT_NE(out.find("INFO, (COperateCore::Trace) Traceback (most recent call last):"),
             std::string::npos);
   EXPECT_NE(out.find("INFO, (COperateCore::Trace) ValueError: bad line"), std::string::npos);
+}
+
+// With [console] users, the module answers `auth` itself (the script never
+// sees the password) and tells the script each client's user and role;
+// what a role may do is the script's to decide.
+TEST_F(PythonProcess, TheScriptLearnsEachClientsUserAndRole) {
+  const std::string script = R"(
+import workshop
+
+def on_client_msg(conn_id, line):
+    workshop.send(conn_id, "%r %s" % (workshop.client_user(conn_id), line))
+)";
+  run_.Write("res/users.py", script);
+  const std::string hash_out = run_.File("hash");
+  const std::string command = "printf 'pw one\\n' | '" + testing_support::BinDir() +
+                              "/workshop' --hash-password olga operate >'" + hash_out + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string line;
+  ASSERT_TRUE(testing_support::ReadFile(hash_out, &line));
+  run_.Write("users", line);
+  const std::string users = run_.File("users");
+  port_ = testing_support::StartOnFreePort(&server_, run_, [&](int port) {
+    return IniText(port, "users.py") + "[console]\nusers = " + users + "\n";
+  });
+  ASSERT_GT(port_, 0) << server_.Output();
+  ASSERT_TRUE(client_.Connect(port_));
+  EXPECT_EQ(Ask("who am i"), "None who am i");
+  EXPECT_EQ(Ask("auth olga pw two"), "ERR auth failed");
+  EXPECT_EQ(Ask("auth olga pw one"), "OK");
+  EXPECT_EQ(Ask("who am i"), "('olga', 'operate') who am i");
+  EXPECT_EQ(server_.Output().find("pw "), std::string::npos) << server_.Output();
 }
 
 TEST_F(PythonProcess, AnyBytesMakeTheRoundTrip) {

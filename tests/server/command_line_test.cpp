@@ -42,6 +42,10 @@ TEST(ProgramArgs, AnswersOrRefusesWithoutStarting) {
   } cases[] = {
       {"workshop", "--help", 0,
        "usage: workshop [--config <file>] [--chdir <dir>] [--check | -t]\n", ""},
+      {"workshop", "--hash-password alice root", 2, "", "workshop: the role is read, operate"},
+      {"workshop", "--hash-password alice", 2, "", "usage: workshop --hash-password"},
+      // Standard input is empty.
+      {"workshop", "--hash-password alice admin", 2, "", "workshop: no password given"},
       {"workshop", "-h", 0, "usage: workshop", ""},
       {"workshop", "--version", 0, "workshop " WORKSHOP_TEST_VERSION, ""},
       {"workshop", "--port 7100", 2, "", "workshop: unexpected argument: --port\nusage: workshop"},
@@ -70,6 +74,23 @@ TEST(ProgramArgs, AnswersOrRefusesWithoutStarting) {
     // Nothing of a start happened: no working directories were made.
     EXPECT_FALSE(testing_support::FileExists(dir.File("log")));
   }
+}
+
+// The line printed is the users file's, its hash libsodium's own form; the
+// password itself is printed nowhere.
+TEST(ProgramArgs, HashPasswordPrintsTheUsersLine) {
+  TempDir dir;
+  const std::string command = "cd '" + dir.path() + "' && printf 'se cret\\n' | '" +
+                              testing_support::BinDir() +
+                              "/workshop' --hash-password alice operate >out.txt 2>err.txt";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string out, err;
+  testing_support::ReadFile(dir.File("out.txt"), &out);
+  testing_support::ReadFile(dir.File("err.txt"), &err);
+  EXPECT_EQ(out.rfind("alice operate $argon2id$", 0), 0u) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  EXPECT_EQ(out.find("se cret"), std::string::npos);
+  EXPECT_EQ(err, "");
 }
 
 TEST(ProgramArgs, VersionNamesOneLine) {

@@ -279,7 +279,9 @@ TEST(OperationsProcess, CheckNamesEveryProblem) {
   run.Write(
       "workshop.ini",
       "[outer]\naddr = 127.0.0.1\nport = 80a\n[http]\nport = 70000\n"
-      "[main]\ndumps_kept = many\nstop_dump = yes\n[log]\nlevel = loud\n[resource]\npath = res\n");
+      "[main]\ndumps_kept = many\nstop_dump = yes\n[log]\nlevel = loud\n[resource]\npath = res\n"
+      "[console]\nusers = users\nconnect_allow = 10.0.0.0/33\n");
+  run.Write("users", "bob root $argon2id$x\n");
   run.Write("order_id/Order.file", "{\"Order\":[{\"index\":41,\n\"line_");
   run.Write("cache_obj/5/box", "{\"ENGINE_CONFIG\":\"line1\",\n\"Count\":}\n");
   run.Write("cache_obj/5/crate", "{\"ENGINE_CONFIG\":\"no_such_config\"}\n");
@@ -296,6 +298,10 @@ TEST(OperationsProcess, CheckNamesEveryProblem) {
       ini + "dumps_kept is not a number in 0..100000, key:[main] dumps_kept, value:many\n",
       ini + "stop_dump is not 0 or 1, key:[main] stop_dump, value:yes\n",
       ini + "level is not debug, info, warn or error, key:[log] level, value:loud\n",
+      ini +
+          "key:[console] connect_allow, not an address block with an optional port: "
+          "10.0.0.0/33\n",
+      run.File("users") + ": line 1 is not <name> <role> <hash>, skipped\n",
       "res/line.xml: line 4: ",
       "res/orphan.xml: config can not found id, config:orphan.xml\n",
       "./order_id/Order.file: Line 2, Column 1",

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,13 @@ class CNetWork : public INetWork {
   // REQUIRES: called before the first ConnectServer.
   void SetResolvConf(const std::string& path) { resolv_conf_ = path; }
 
+  // Outgoing connections reach only the addresses `allow` passes (none
+  // given: any). A numeric address is checked before the connect; a host
+  // name is looked up first and connects, to its first address, only when
+  // every address it resolved to passes; otherwise the connect fails.
+  using ConnectFilter = std::function<bool(const sockaddr* addr)>;
+  void SetConnectFilter(ConnectFilter allow) { connect_filter_ = std::move(allow); }
+
  private:
   friend void NetWork::on_accept(evconnlistener*, evutil_socket_t, sockaddr*, int, void*);
   friend void NetWork::on_read(evutil_socket_t, short, void*);
@@ -99,9 +107,22 @@ class CNetWork : public INetWork {
 
   // Queues the parts in order, as one unit: SendData's common path.
   bool WriteParts(int conn_id, const void* const* parts, const size_t* lens, int count);
+  // Sends, once the events active now have run, what the pass held for the
+  // connection; false when the flush could not be scheduled.
+  bool QueueFlush(ConnectorCtx* ctx);
+  // Sends what every connection held in this pass, one write each.
+  void FlushPass();
+  static void OnFlush(evutil_socket_t sock, short events, void* engine);
 
   // The resolver, made on first use; null when it could not be made.
   evdns_base* Resolver();
+
+  // ConnectServer under a connect filter; false when it refused at once.
+  bool StartFilteredConnect(ConnectorCtx* ctx);
+  // The filtered lookup, begun from the loop once ConnectServer has
+  // returned (an answer from the hosts file comes at once), and its answer.
+  static void StartLookup(evutil_socket_t sock, short events, void* arg);
+  static void OnLookup(int result, evutil_addrinfo* found, void* arg);
 
   // Every connection reads into this one buffer: reads run one at a time on
   // the loop thread, and a callback sees its bytes only during the call.
@@ -113,6 +134,7 @@ class CNetWork : public INetWork {
   // base.
   UniqueHandle<evdns_base, NetWork::FreeResolver> dns_;
   std::string resolv_conf_;
+  ConnectFilter connect_filter_;
   // Index = id; entry 0 stays null so that ids start at 1. Freed ids are
   // pushed on the free stacks and handed out again last-in-first-out.
   std::vector<std::unique_ptr<ListenerCtx>> listeners_;
@@ -126,6 +148,12 @@ class CNetWork : public INetWork {
   // The trim after a burst; made on the first burst. Declared after the
   // base, which it must not outlive.
   UniqueHandle<event, event_free> trim_timer_;
+  // Connections holding output for the end of the pass, and the event that
+  // sends it; made on first use. Declared after the base, which it must not
+  // outlive.
+  std::vector<int> flush_ids_;
+  std::vector<int> flushing_ids_;
+  UniqueHandle<event, event_free> flush_event_;
   // Timer ids are never reused: a deleted timer leaves a null entry.
   std::vector<std::unique_ptr<TimerCtx>> timers_;
 };

@@ -9,6 +9,7 @@
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <event2/dns.h>
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <event2/util.h>
@@ -78,7 +79,17 @@ struct ListenerCtx : RecordHead {
   AcceptCallback on_accept;
 };
 
+namespace NetWork {
+// A filtered connect's pending lookup: `ctx` is cleared when the record goes
+// first, so the answer, whenever it comes, finds no freed record.
+struct PendingLookup {
+  ConnectorCtx* ctx;
+  evdns_getaddrinfo_request* request;
+};
+}  // namespace NetWork
+
 struct ConnectorCtx : RecordHead {
+  ~ConnectorCtx();
   int32_t status;
   // Owns `sock` (close-on-free). It writes, connects and reports write
   // errors; reading is `read_event`'s.
@@ -100,6 +111,10 @@ struct ConnectorCtx : RecordHead {
   // its replies then cost one read and one write, with no write event.
   bool holding;
   std::string held;
+  // Sent outside its own read callback in this pass: what it holds leaves in
+  // one write at the end of the pass (CNetWork::FlushPass), with its write
+  // interest touched at most once.
+  bool flush_queued;
   // A host name is being looked up: `sock` is invalid until the lookup has
   // answered and the connect begun.
   bool resolving;
@@ -114,6 +129,10 @@ struct ConnectorCtx : RecordHead {
   bool reads_paused;
   // Reading stopped by the owner (CNetWork::HoldReads) until it resumes it.
   bool reads_held;
+  // Under a connect filter: the event that begins the lookup, and the
+  // lookup while it waits for its answer.
+  NetWork::EventPtr lookup_start;
+  NetWork::PendingLookup* lookup;
 };
 
 struct TimerCtx {
@@ -147,7 +166,8 @@ bool StartReading(ConnectorCtx* ctx);
 // Sends small frames and replies at once; does nothing for an invalid socket.
 void NoDelay(evutil_socket_t sock);
 
-// Sends what the read callback held back, then a half-close that waited.
+// Sends what the connection held back (its read callback's replies, or
+// what the pass sent it), then a half-close that waited.
 void SendHeld(ConnectorCtx* ctx);
 
 // Sends a half-close that waited for the output to drain.

@@ -78,23 +78,34 @@ bool CNetWork::SendData(int conn_id, const void* data, size_t len) {
   return WriteParts(conn_id, parts, lens, 1);
 }
 
-// The parts are copied into one reserved extent at the end of the
-// connection's output and committed together (or, inside the connection's
-// read callback, appended to what it holds back), so they leave as one unit
-// and in order; a temporary buffer per send would cost an allocation and a
-// chain segment for every message.
+// The parts are appended to what the connection holds back: inside its own
+// read callback, until the callback returns; otherwise (events, changes,
+// replies that wait for a peer) until the end of the pass, so that what one
+// pass sends a connection leaves in one write, straight to the socket while
+// nothing waits in its output, and its write interest is switched on and off
+// only for what the socket does not take. Output that waits already, or a
+// large send, is copied into one reserved extent at the end of the output and
+// committed together; either way the parts leave as one unit and in order.
 bool CNetWork::WriteParts(int conn_id, const void* const* parts, const size_t* lens, int count) {
   ConnectorCtx* ctx =
       NetWork::FindRecord(connectors_, conn_id, "CNetWork::SendData", NetWork::kSendLookup);
   if (!ctx || ctx->overflowed) return false;
-  if (ctx->holding) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += lens[i];
+  evbuffer* output = bufferevent_get_output(ctx->bev.get());
+  const bool waiting = evbuffer_get_length(output) != 0;
+  if (ctx->holding || (!ctx->held.empty() && total <= kHeldKeep) ||
+      (!waiting && total <= kHeldKeep && ctx->status == NetWork::kStatusConnected)) {
+    if (!ctx->holding && !ctx->flush_queued && !QueueFlush(ctx)) return false;
     for (int i = 0; i < count; ++i) ctx->held.append(static_cast<const char*>(parts[i]), lens[i]);
     LimitOutput(ctx);
     return true;
   }
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) total += lens[i];
-  evbuffer* output = bufferevent_get_output(ctx->bev.get());
+  // What the pass held goes first.
+  if (!ctx->held.empty()) {
+    evbuffer_add(output, ctx->held.data(), ctx->held.size());
+    ctx->held.clear();
+  }
   evbuffer_iovec extent;
   if (evbuffer_reserve_space(output, static_cast<ev_ssize_t>(total), &extent, 1) != 1) {
     return false;
@@ -110,7 +121,43 @@ bool CNetWork::WriteParts(int conn_id, const void* const* parts, const size_t* l
   return true;
 }
 
-// Sends what the read callback held back. While nothing waits in the output
+bool CNetWork::QueueFlush(ConnectorCtx* ctx) {
+  if (!flush_event_) {
+    flush_event_.reset(event_new(base_.get(), -1, 0, &CNetWork::OnFlush, this));
+    if (!flush_event_) {
+      LOG_ERROR("CNetWork::SendData", "event_new failed!");
+      return false;
+    }
+  }
+  // Active once per pass: the events active now run first, so everything
+  // they send a connection is in what it holds by then.
+  if (flush_ids_.empty()) event_active(flush_event_.get(), EV_TIMEOUT, 1);
+  flush_ids_.push_back(ctx->id);
+  ctx->flush_queued = true;
+  return true;
+}
+
+void CNetWork::OnFlush(evutil_socket_t, short, void* engine) {
+  static_cast<CNetWork*>(engine)->FlushPass();
+}
+
+void CNetWork::FlushPass() {
+  // A send during the flush (none is made by it, but a close callback could)
+  // starts a list of its own.
+  flushing_ids_.swap(flush_ids_);
+  for (int id : flushing_ids_) {
+    if (!NetWork::IdInRange(connectors_, id)) continue;
+    ConnectorCtx* ctx = connectors_[static_cast<size_t>(id)].get();
+    // Closed meanwhile, or its id already taken by a connection of its own.
+    if (ctx == nullptr || !ctx->flush_queued) continue;
+    ctx->flush_queued = false;
+    if (ctx->overflowed) continue;
+    NetWork::SendHeld(ctx);
+  }
+  flushing_ids_.clear();
+}
+
+// Sends what the read callback or the pass held back. While nothing waits in the output
 // it goes straight to the socket; what the socket does not take (all of it
 // when it would block or has failed) is queued for the bufferevent, which
 // writes it and reports any error in the usual way.

@@ -1,5 +1,8 @@
 #include "server/front/clients/client_front.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "base/log.h"
@@ -73,4 +76,25 @@ bool CClientFront::ProcessMsg(int conn_id, const char* line, int len) {
   ++context_.counters->requests;
   context_.logic->OnClientMsg(context_.core, conn_id, line_buffer_.get(), len);
   return true;
+}
+
+std::string CClientFront::BoundAddr() const {
+  if (listener_id_ < 0 || context_.network == nullptr) return std::string();
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  const evutil_socket_t sock = context_.network->GetServerSock(listener_id_);
+  if (sock < 0 || getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return std::string();
+  }
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof(host), nullptr, 0,
+                  NI_NUMERICHOST) != 0) {
+    return std::string();
+  }
+  return host;
+}
+
+bool CClientFront::CloseClient(int conn_id) {
+  if (context_.network == nullptr || clients_.IndexOf(conn_id) < 0) return false;
+  return context_.network->Shutdown(conn_id);
 }

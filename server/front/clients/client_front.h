@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
 
 #include "server/front/clients/clients.h"
 #include "server/front/front.h"
@@ -37,6 +38,12 @@ class CClientFront final : public IFront, public IClientLineHandler {
   // held included: what they send waits in their sockets.
   void HoldReads(bool hold);
   bool holding_reads() const { return holding_; }
+  // The numeric address the listener is bound to; "" before the start.
+  std::string BoundAddr() const;
+  // Sends nothing more to the client once what it was sent has left; the
+  // client is closed as usual when it goes. False for an id that is not a
+  // client of this port.
+  bool CloseClient(int conn_id);
 
   int listener_id() const { return listener_id_; }
   // The port in use; 0 before the start.
