@@ -322,6 +322,18 @@ void CFilesManage::SyncRun(CFilesManage* self) {
     self->SyncStep(stopping);
     if (stopping) break;
   }
+  // A pass running at the stop took only the files waiting when it began:
+  // one more for those that came meanwhile, unless a file failed (the
+  // journal keeps those for the next start).
+  // With every file written, one more pass (of no files, then) seals and
+  // cuts what the journal still holds.
+  for (int more = 0; more < 2 && !self->pass_failed_; ++more) {
+    {
+      std::lock_guard<std::mutex> guard(self->state_lock_);
+      if (self->files_pending_.empty() && self->journal_.DiskBytes() == 0) break;
+    }
+    self->SyncStep(true, true);
+  }
 }
 
 void CFilesManage::WriteJournal(bool stopping) {
@@ -391,12 +403,12 @@ void CFilesManage::SyncJournal(bool seal) {
   }
 }
 
-void CFilesManage::SyncStep(bool stopping) {
+void CFilesManage::SyncStep(bool stopping, bool cut_all) {
   if (!pass_active_) {
-    bool waiting = false;
+    bool waiting = cut_all;
     {
       std::lock_guard<std::mutex> guard(state_lock_);
-      waiting = !files_pending_.empty();
+      waiting = waiting || !files_pending_.empty();
     }
     // Passes come at the sync interval (or with nothing left to sync), and
     // after a failed one not before the retry time.

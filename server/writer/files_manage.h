@@ -146,7 +146,9 @@ class CFilesManage final : public IFileWriter {
   // The sync thread's body: the journal synced at most once a second (or
   // when asked), the passes of files, the cut of the journal.
   static void SyncRun(CFilesManage* self);
-  void SyncStep(bool stopping);
+  // One turn of the sync thread; with `cut_all` a pass starts even with no
+  // file waiting, so the journal is cut down to what came after it.
+  void SyncStep(bool stopping, bool cut_all = false);
   // Whether records are written but not synced and a sync is due; takes a
   // request for one.
   bool SyncDue(bool stopping);
