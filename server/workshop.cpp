@@ -22,6 +22,8 @@
 #include "server/front/clients/client_front.h"
 #include "server/front/http/http_front.h"
 #include "server/front/http/http_limits.h"
+#include "server/front/mqtt/mqtt_config.h"
+#include "server/front/mqtt/mqtt_front.h"
 #include "server/lines/line_table.h"
 #include "server/links/links.h"
 #include "server/objects/class_loader.h"
@@ -206,6 +208,7 @@ CWorkshop::CWorkshop(ILogicEvent* logic, const WorkshopOptions& options)
   order_id_.reset(new COrderId());
   client_front_.reset(new CClientFront());
   http_front_.reset(new CHttpFront());
+  mqtt_front_.reset(new CMqttFront());
   line_table_.reset(new CLineTable(*this, *core_, logic_, config_));
   links_.reset(new CLinks(config_, line_table_.get()));
 }
@@ -215,6 +218,7 @@ CWorkshop::~CWorkshop() {
   // timer without calling back into the parts released below. The HTTP
   // server and the feed's events go before the base they were made on.
   http_front_->Stop();
+  mqtt_front_->Stop();
   feed_->Stop();
   network_.reset();
 }
@@ -271,6 +275,7 @@ bool CWorkshop::Init() {
   if (stop_wait_s >= 0) config_.stop_wait_s = stop_wait_s;
   config_.delete_keeps_cache = ini.GetInt("main", "delete_keeps_cache", 0) == 1;
   core_->SetDeleteKeepsCache(config_.delete_keeps_cache);
+  if (!mqtt_config::Read(ini, config_.workshop_id, ini_dir, &config_.mqtt)) ok = false;
   const std::string resource_path = ini.GetString("resource", "path");
   if (!resource_path.empty()) {
     resource_->SetResourcePath(resource_path[0] == '/' ? resource_path : ini_dir + resource_path);
@@ -322,6 +327,7 @@ bool CWorkshop::Start() {
               config_.listen_port);
   std::fflush(stdout);
   if (!http_front_->Start(fronts)) return false;
+  if (!mqtt_front_->Start(fronts)) return false;
 
   server_timer_id_ = network_->CreateTimer(options_.server_timer_interval_ms, OnServerTimer, this);
   if (server_timer_id_ < 0) return false;
