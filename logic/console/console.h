@@ -144,6 +144,9 @@ class CConsole final : public ILogicEvent {
   // so no client can write into the server's own links.
   std::set<int> clients_;
   std::set<int> watchers_;
+  // The outcome of the request `http` is making: -1 none yet, 0 failed, 1
+  // status 200.
+  int http_outcome_ = -1;
   // Timers this console started, by name (names are unique among live
   // timers), so their callbacks find their way back here.
   TimerMap timers_;
