@@ -23,6 +23,7 @@
 #include "server/workshop.h"
 #include "server/writer/cache_path.h"
 #include "server/writer/files_manage.h"
+#include "server/writer/log_sink.h"
 
 namespace {
 
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
   mkdir(CacheRootDir(".").c_str(), 0755);
   mkdir("./order_id", 0755);
   files->SetName(kServerName);
+  // Before the writer starts: what it finds in the cache journal at the
+  // start is logged like any line.
+  SetLogSink(ServerLogSink, files);
   files->StartThread();
 
   // Ctrl+C and SIGTERM are how the server is stopped: the loop stops it in

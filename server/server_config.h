@@ -34,6 +34,11 @@ struct ServerConfig {
   // [http] token_file: the bearer token every request carries when the
   // port binds beyond loopback.
   std::string http_token_file;
+  // [main] stop_wait_s: how long an orderly stop waits for the file writer
+  // to make what was acknowledged durable.
+  int stop_wait_s = 60;
+  // [main] delete_keeps_cache = 1: a deleted object's cache file stays.
+  bool delete_keeps_cache = false;
   // The dashboard's files: web/ beside the executable.
   std::string web_dir;
   // [main] dumps_kept: the newest dumps kept in the run directory (0: all).

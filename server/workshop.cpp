@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -42,6 +43,18 @@ namespace {
 // Engine callbacks are plain functions; the owner pointer is the server.
 void OnServerTimer(void* user, int /*timer_id*/, float /*elapsed*/) {
   static_cast<CWorkshop*>(user)->on_timer();
+}
+
+void OnPressureTimer(void* user, int /*timer_id*/, float /*elapsed*/) {
+  static_cast<CWorkshop*>(user)->on_pressure_timer();
+}
+
+constexpr int kPressureIntervalMs = 10;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // The module stays loaded for the life of the process, so the handle is
@@ -383,6 +396,10 @@ bool CWorkshop::Init() {
   if (!ReadRegistrationConfig(ini, config_)) ok = false;
   int workshop_id = ini.GetInt("main", "WorkshopID", -1);
   if (workshop_id >= 0) config_.workshop_id = workshop_id;
+  const int stop_wait_s = ini.GetInt("main", "stop_wait_s", config_.stop_wait_s);
+  if (stop_wait_s >= 0) config_.stop_wait_s = stop_wait_s;
+  config_.delete_keeps_cache = ini.GetInt("main", "delete_keeps_cache", 0) == 1;
+  core_->SetDeleteKeepsCache(config_.delete_keeps_cache);
   if (!mqtt_config::Read(ini, config_.workshop_id, ini_dir, &config_.mqtt)) ok = false;
   const std::string resource_path = ini.GetString("resource", "path");
   if (!resource_path.empty()) {
@@ -464,6 +481,8 @@ bool CWorkshop::Start() {
 
   server_timer_id_ = network_->CreateTimer(options_.server_timer_interval_ms, OnServerTimer, this);
   if (server_timer_id_ < 0) return false;
+  pressure_timer_id_ = network_->CreateTimer(kPressureIntervalMs, OnPressureTimer, this);
+  if (pressure_timer_id_ < 0) return false;
   logic_->OnStart(core_.get());
   return true;
 }
@@ -484,6 +503,33 @@ void CWorkshop::on_timer() {
   timer_->Update();
   core_->WriteChangedObjects();
   links_->on_timer();
+}
+
+void CWorkshop::on_pressure_timer() {
+  IFileWriter* writer = FileWriter();
+  if (writer == nullptr) return;
+  if (!counters_.writer_holding) {
+    if (!writer->Behind()) return;
+    // Records are never dropped: while the disk is behind, the clients that
+    // produce them wait, in their sockets.
+    counters_.writer_holding = true;
+    ++counters_.writer_holds;
+    held_since_ms_ = SteadyMs();
+    client_front_->HoldReads(true);
+    const WriterFigures f = writer->Figures();
+    LOG_WARN("CWorkshop::WriterPressure",
+             "file writer behind, client reads held, queued bytes:", f.queued_bytes,
+             ",journal unwritten:", f.journal_pending, ",journal bytes:", f.journal_bytes,
+             ",files behind:", f.files_pending);
+    return;
+  }
+  if (!writer->CaughtUp()) return;
+  const int64_t held = SteadyMs() - held_since_ms_;
+  counters_.writer_holding = false;
+  counters_.writer_held_ms += static_cast<uint64_t>(held);
+  client_front_->HoldReads(false);
+  LOG_WARN("CWorkshop::WriterPressure",
+           "file writer caught up, client reads resumed, held ms:", held);
 }
 
 void CWorkshop::ReleaseDeletedObjects() { line_table_->ReleaseDeletedObjects(); }

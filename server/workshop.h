@@ -95,6 +95,9 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   // The one-second tick: deleted objects freed, named timers, changed
   // objects' cache files, then the links (which act every sixth tick).
   void on_timer();
+  // Every 10 ms: holds the clients' reads while the file writer is behind
+  // past its limits, and takes them up again once it has caught up.
+  void on_pressure_timer();
   // Destroys the objects the lines' factories hold as deleted. Called
   // between dispatch passes and at the tick, both outside every call into
   // the logic module, so none can still be in use.
@@ -184,4 +187,6 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   std::unique_ptr<CLineTable> line_table_;
   std::unique_ptr<CLinks> links_;
   int server_timer_id_ = -1;
+  int pressure_timer_id_ = -1;
+  int64_t held_since_ms_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -367,8 +368,14 @@ bool CConsole::Save(ILogicCore* core, int, CCommandLine& args, std::string* repl
   if (!args.Word(&name)) return false;
   args.Rest(&info);
   const bool ok = core->SaveObj(name.c_str(), info.c_str());
-  *reply =
-      ok ? "OK" : Failed("save", console_facts::ObjectFailure(core, QueryLogicInfo(core), name));
+  if (ok) {
+    *reply = "OK";
+    return true;
+  }
+  std::string why = console_facts::ObjectFailure(core, QueryLogicInfo(core), name);
+  // The object exists: the manager link did not take it, and it stays here.
+  if (why.empty()) why = "manager link did not take the hand-over, object kept";
+  *reply = Failed("save", why);
   return true;
 }
 
@@ -418,6 +425,11 @@ bool CConsole::SetF(ILogicCore* core, int, CCommandLine& args, std::string* repl
   std::array<std::string, 3> w;
   float value = 0;
   if (!Words(args, &w) || !CCommandLine::ParseFloat(w[2], &value)) return false;
+  // No cache file can hold an infinity or a NaN as the same value.
+  if (!std::isfinite(value)) {
+    *reply = Failed("setf", "value not finite");
+    return true;
+  }
   const bool ok = core->SetFloat(w[0].c_str(), w[1].c_str(), value);
   *reply = ok ? "OK" : Failed("setf", AttrCallFailure(core, w[0], w[1], VTYPE_FLOAT));
   return true;

@@ -103,7 +103,10 @@ TEST_F(ConsoleProcess, InfoCountsWhatPassed) {
       "bytes_in=6 bytes_out=0 writer_queued=");
   EXPECT_EQ(first.rfind("OK uptime_ms=", 0), 0u) << first;
   EXPECT_NE(state, std::string::npos) << first;
-  const std::string end = " writer_dropped=0 feed_changes=0 feed_delivered=0 feed_coalesced=0";
+  const std::string end =
+      " writer_dropped=0 feed_changes=0 feed_delivered=0 feed_coalesced=0 writer_holding=0 "
+      "writer_holds=0 writer_held_ms=0 journal_bytes=0 journal_unwritten=0 files_behind=0 "
+      "journal_age_ms=0 files_age_ms=0 writer_accepted=0 writer_durable=0 writer_failures=0";
   ASSERT_GT(first.size(), end.size()) << first;
   EXPECT_EQ(first.substr(first.size() - end.size()), end) << first;
 

@@ -58,6 +58,9 @@ struct ServerSetup {
   int workshop_id = 3;
   // Whole sections appended to the INI ([http] for one).
   std::string extra_ini;
+  // The server's file writer instead of the test's own (which then only
+  // has the directory).
+  IFileWriter* file_writer = nullptr;
 };
 
 // The text of a registration answer.

@@ -72,6 +72,7 @@ class CNetWork : public INetWork {
                 size_t len2) override;
   bool SendData(int conn_id, const void* data, size_t len) override;
   size_t GetOutputBytes(int conn_id) override;
+  bool HoldReads(int conn_id, bool hold) override;
   bool Shutdown(int conn_id) override;
   bool Close(int conn_id) override;
   bool Dispatch(bool nonblock) override;

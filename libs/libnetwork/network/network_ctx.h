@@ -133,6 +133,8 @@ struct ConnectorCtx : RecordHead {
   // Reading stopped because the peer left too much of its output unread;
   // NetWork::on_write starts it again once the output has drained.
   bool reads_paused;
+  // Reading stopped by the owner (CNetWork::HoldReads) until it resumes it.
+  bool reads_held;
   // Under a connect filter: the event that begins the lookup, and the
   // lookup while it waits for its answer.
   NetWork::EventPtr lookup_start;

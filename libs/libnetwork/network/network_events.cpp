@@ -14,6 +14,7 @@
 #include "network/cnetwork.h"
 #include "network/network_addr.h"
 #include "network/network_ctx.h"
+#include "network/network_ids.h"
 
 namespace {
 
@@ -147,11 +148,41 @@ bool NetWork::StartReading(ConnectorCtx* ctx) {
   bufferevent* bev = ctx->bev.get();
   if (ctx->tls) {
     bufferevent_setcb(bev, &NetWork::on_tls_read, &NetWork::on_write, &NetWork::on_event, ctx);
-    return bufferevent_enable(bev, EV_READ) == 0;
+    return ctx->reads_held || bufferevent_enable(bev, EV_READ) == 0;
   }
   ctx->read_event.reset(event_new(bufferevent_get_base(bev), bufferevent_getfd(bev),
                                   EV_READ | EV_PERSIST, &NetWork::on_read, ctx));
-  return ctx->read_event && event_add(ctx->read_event.get(), nullptr) == 0;
+  if (!ctx->read_event) return false;
+  return ctx->reads_held || event_add(ctx->read_event.get(), nullptr) == 0;
+}
+
+bool CNetWork::HoldReads(int conn_id, bool hold) {
+  if (!NetWork::IdInRange(connectors_, conn_id)) return false;
+  ConnectorCtx* ctx = connectors_[static_cast<size_t>(conn_id)].get();
+  if (ctx == nullptr) return false;
+  if (ctx->reads_held == hold) return true;
+  ctx->reads_held = hold;
+  if (ctx->tls) {
+    if (ctx->status != NetWork::kStatusConnected) return true;  // held once it is
+    if (hold) {
+      bufferevent_disable(ctx->bev.get(), EV_READ);
+    } else if (!ctx->reads_paused) {
+      bufferevent_enable(ctx->bev.get(), EV_READ);
+      // What was decrypted before the hold waits for no new bytes: the read
+      // callback runs from the loop, not from inside this call.
+      if (evbuffer_get_length(bufferevent_get_input(ctx->bev.get())) != 0) {
+        bufferevent_trigger(ctx->bev.get(), EV_READ, BEV_TRIG_DEFER_CALLBACKS);
+      }
+    }
+    return true;
+  }
+  if (!ctx->read_event) return true;  // reading starts held once connected
+  if (hold) {
+    event_del(ctx->read_event.get());
+  } else if (!ctx->reads_paused) {
+    event_add(ctx->read_event.get(), nullptr);
+  }
+  return true;
 }
 
 // One recv per readiness into the engine's buffer, handed to the callback as
@@ -173,7 +204,7 @@ void NetWork::on_read(evutil_socket_t sock, short, void* arg) {
   // 0: the socket is drained (or reading waits for the peer to read);
   // otherwise the end of file (-1) or the error that ends the connection.
   int end = 0;
-  while (!Backlogged(ctx)) {
+  while (!Backlogged(ctx) && !ctx->reads_held) {
     const ssize_t n = recv(sock, buffer, NetWork::kRecvBufferSize, MSG_DONTWAIT);
     if (n == 0) {
       end = -1;
@@ -210,7 +241,7 @@ void NetWork::on_tls_read(bufferevent* bev, void* arg) {
   bool alive = true;
   ctx->drain_alive = &alive;
   ctx->holding = true;
-  while (evbuffer_get_length(input) != 0 && !Backlogged(ctx)) {
+  while (evbuffer_get_length(input) != 0 && !Backlogged(ctx) && !ctx->reads_held) {
     const int n = evbuffer_remove(input, buffer, NetWork::kRecvBufferSize);
     if (n <= 0) break;
     if (ctx->on_read) ctx->on_read(ctx->user, ctx->id, buffer, n);
@@ -232,6 +263,7 @@ void NetWork::on_write(bufferevent* bev, void* arg) {
   // The output has drained: take up the requests that waited in the socket.
   if (ctx->reads_paused) {
     ctx->reads_paused = false;
+    if (ctx->reads_held) return;
     if (!ctx->tls) {
       event_add(ctx->read_event.get(), nullptr);
       return;

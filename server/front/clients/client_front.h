@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "server/front/clients/clients.h"
@@ -33,6 +34,10 @@ class CClientFront final : public IFront, public IClientLineHandler {
   // the module.
   bool ProcessMsg(int conn_id, const char* line, int len) override;
 
+  // Stops (`hold`) or resumes reading every client, those accepted while
+  // held included: what they send waits in their sockets.
+  void HoldReads(bool hold);
+  bool holding_reads() const { return holding_; }
   // The numeric address the listener is bound to; "" before the start.
   std::string BoundAddr() const;
   // Sends nothing more to the client once what it was sent has left; the
@@ -53,4 +58,6 @@ class CClientFront final : public IFront, public IClientLineHandler {
   std::unique_ptr<char[]> line_buffer_;
   int listener_id_ = -1;
   int port_ = 0;
+  std::set<int> connections_;
+  bool holding_ = false;
 };
