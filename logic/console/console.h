@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "interface/i_logic_core.h"
 #include "interface/i_logic_event.h"
@@ -138,6 +139,9 @@ class CConsole final : public ILogicEvent {
   // so no client can write into the server's own links.
   std::set<int> clients_;
   std::set<int> watchers_;
+  // The watchers in order, for Broadcast's walk; rebuilt once stale.
+  std::vector<int> watcher_list_;
+  bool watcher_list_stale_ = false;
   // Timers this console started, by name (names are unique among live
   // timers), so their callbacks find their way back here.
   std::map<std::string, TimerEntry> timers_;

@@ -227,10 +227,13 @@ bool CNetWork::Close(int conn_id) {
   LOG_DEBUG("CNetWork::Close", "force close connet! connector id:", NetWork::AsUnsigned(conn_id),
             " status:", ctx->status);
   if (ctx->drain_alive) *ctx->drain_alive = false;
+  const size_t output_bytes =
+      ctx->held.capacity() +
+      (ctx->bev ? evbuffer_get_length(bufferevent_get_output(ctx->bev.get())) : 0);
   // bufferevent_free closes the socket and drops the record's callbacks, so
   // no event reaches the freed record even from inside its own callback.
   NetWork::ReleaseId(connectors_, free_connector_ids_, conn_id);
-  TrimAfterClose();
+  TrimAfterClose(output_bytes);
   return true;
 }
 
