@@ -67,6 +67,12 @@ class ILogicInfo {
   // executable's, or that of the file given with --config), with its
   // trailing '/'; "" when unknown.
   virtual const char* GetConfigDir() = 0;
+  // The MQTT publisher: false when the server has none ([mqtt] absent);
+  // else whether it is connected (1) or not (0), the messages the broker
+  // took, waiting messages a newer one for the same topic replaced, and
+  // messages dropped because too many waited.
+  virtual bool GetMqttFigures(int* connected, unsigned long long* published,
+                              unsigned long long* coalesced, unsigned long long* dropped) = 0;
 
  protected:
   // The server owns it; a module never deletes it.

@@ -20,13 +20,15 @@ bool ParseInt(const char* text, int min, int max, int* out) {
 
 const char* UsageText() {
   return "usage: workshop-peers [--addr ADDR] [--reg-port PORT] [--manager-port PORT]\n"
-         "                      [--line ID CONFIG]...\n"
+         "                      [--line ID CONFIG]... [--own-line CONFIG]\n"
          "  --addr          listen address of both services, reported as the manager's\n"
          "                  address (default 127.0.0.1)\n"
          "  --reg-port      registration service port (default 7200; 0 picks one)\n"
          "  --manager-port  manager port (default 7201; 0 picks one)\n"
          "  --line          a production line the manager hands out: its id and its\n"
          "                  configuration name; repeat for more lines\n"
+         "  --own-line      also hand each workshop a line of its own: its id is the\n"
+         "                  workshop's server id, CONFIG its configuration\n"
          "  --help          print this text and exit\n"
          "  --version       print the version and exit\n";
 }
@@ -57,6 +59,8 @@ bool ParseOptions(int argc, char** argv, PeersOptions* options, PeersAction* act
         *error = "bad port: " + std::string(argv[i]);
         return false;
       }
+    } else if (arg == "--own-line" && left >= 1) {
+      options->own_line_config = argv[++i];
     } else if (arg == "--line" && left >= 2) {
       PeerLine line;
       if (!ParseInt(argv[++i], INT32_MIN, INT32_MAX, &line.id)) {

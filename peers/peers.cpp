@@ -299,7 +299,13 @@ void CPeers::AnswerLoadLine(CPeerConn& conn, const std::string& body) {
     entry->set_config(line.config);
     listed += " " + std::to_string(line.id) + ":" + line.config;
   }
+  if (!options_.own_line_config.empty()) {
+    s2s::Lines* entry = response.add_line();
+    entry->set_id(static_cast<int32_t>(request.server_id()));
+    entry->set_config(options_.own_line_config);
+    listed += " " + std::to_string(entry->id()) + ":" + entry->config();
+  }
   Say("LoadLine_Request server_id=" + std::to_string(request.server_id()) + " -> " +
-      std::to_string(options_.lines.size()) + " line(s)" + listed);
+      std::to_string(response.line_size()) + " line(s)" + listed);
   conn.Send(s2s::LoadLine_Response, response);
 }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "server/front/mqtt/mqtt_config.h"
+
 struct ServerConfig {
   std::string listen_addr;  // [outer] addr
   int listen_port = 0;      // [outer] port; the port in use once the client front listens
@@ -28,4 +30,6 @@ struct ServerConfig {
   int log_level = 0;
   // The INI file read.
   std::string ini_path;
+  // [mqtt]; no section: no publisher at all.
+  MqttConfig mqtt;
 };

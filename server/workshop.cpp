@@ -21,6 +21,8 @@
 #include "server/front/clients/client_front.h"
 #include "server/front/http/http_front.h"
 #include "server/front/http/http_limits.h"
+#include "server/front/mqtt/mqtt_config.h"
+#include "server/front/mqtt/mqtt_front.h"
 #include "server/lines/line_table.h"
 #include "server/links/links.h"
 #include "server/objects/class_loader.h"
@@ -193,6 +195,7 @@ CWorkshop::CWorkshop(ILogicEvent* logic, const WorkshopOptions& options)
   order_id_.reset(new COrderId());
   client_front_.reset(new CClientFront());
   http_front_.reset(new CHttpFront());
+  mqtt_front_.reset(new CMqttFront());
   line_table_.reset(new CLineTable(*this, *core_, logic_, config_));
   links_.reset(new CLinks(config_, line_table_.get()));
 }
@@ -202,6 +205,7 @@ CWorkshop::~CWorkshop() {
   // timer without calling back into the parts released below. The HTTP
   // server and the feed's events go before the base they were made on.
   http_front_->Stop();
+  mqtt_front_->Stop();
   feed_->Stop();
   network_.reset();
 }
@@ -254,6 +258,7 @@ bool CWorkshop::Init() {
   if (addr.size() > 4) config_.reg_addr = addr;
   int workshop_id = ini.GetInt("main", "WorkshopID", -1);
   if (workshop_id >= 0) config_.workshop_id = workshop_id;
+  if (!mqtt_config::Read(ini, config_.workshop_id, ini_dir, &config_.mqtt)) ok = false;
   const std::string resource_path = ini.GetString("resource", "path");
   if (!resource_path.empty()) {
     resource_->SetResourcePath(resource_path[0] == '/' ? resource_path : ini_dir + resource_path);
@@ -305,6 +310,7 @@ bool CWorkshop::Start() {
               config_.listen_port);
   std::fflush(stdout);
   if (!http_front_->Start(fronts)) return false;
+  if (!mqtt_front_->Start(fronts)) return false;
 
   server_timer_id_ = network_->CreateTimer(options_.server_timer_interval_ms, OnServerTimer, this);
   if (server_timer_id_ < 0) return false;

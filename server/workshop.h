@@ -1,6 +1,6 @@
 // The workshop server, as the composition root: it builds the parts in
-// order (object model, services, logic core, client front, HTTP front, line
-// table, links), reads the configuration beside the executable, starts them,
+// order (object model, services, logic core, client front, HTTP front, MQTT
+// publisher, line table, links), reads the configuration beside the executable, starts them,
 // runs the one-second server tick, is the context the logic core works in
 // and the fronts' read-only view of the lines.
 // The parts know each other only through the interfaces they are given.
@@ -27,6 +27,7 @@ class CChangeFeed;
 class CClassSet;
 class CClientFront;
 class CHttpFront;
+class CMqttFront;
 class CLineTable;
 class CLinks;
 class COperateCore;
@@ -79,7 +80,7 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   CWorkshop& operator=(const CWorkshop&) = delete;
 
   // Start-up: log sink, configuration, class definitions, order ids, client
-  // front, HTTP front, server timer, then OnStart. False when any step
+  // front, HTTP front, MQTT publisher, server timer, then OnStart. False when any step
   // fails.
   bool Start();
   // Reads the configuration and creates the network engine.
@@ -136,6 +137,7 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   COperateCore* core() const { return core_.get(); }
   CClientFront& client_front() { return *client_front_; }
   CHttpFront& http_front() { return *http_front_; }
+  CMqttFront& mqtt_front() { return *mqtt_front_; }
   CLineTable& line_table() { return *line_table_; }
   CLinks& links() { return *links_; }
   CTimer& timer() { return *timer_; }
@@ -165,6 +167,7 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   std::unique_ptr<COrderId> order_id_;
   std::unique_ptr<CClientFront> client_front_;
   std::unique_ptr<CHttpFront> http_front_;
+  std::unique_ptr<CMqttFront> mqtt_front_;
   // Holds lines from the class registry and the core's factory: declared
   // after both so it goes before either.
   std::unique_ptr<CLineTable> line_table_;

@@ -6,7 +6,8 @@
 // With --idle it opens the connections, has each answered once, prints
 // "idle=<n>" and holds them until killed; --free-port prints a free loopback
 // port for the run script. A "{n}" in the request is replaced by a count
-// of the connection's requests, so each one can change a value.
+// of the connection's requests, so each one can change a value; a "{r}" by
+// a number drawn at random below --range.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -46,6 +47,7 @@ struct Options {
   double warmup_s = 1.0;
   double duration_s = 5.0;
   std::string request = "ping\r\n";
+  uint64_t range = 1;  // a "{r}" in the request is a number below it
   std::string reply = "OK pong\r\n";
   bool idle = false;
   bool free_port = false;
@@ -164,15 +166,26 @@ class Worker {
  private:
   void Queue(Conn& c) {
     const size_t counter = o_.request.find("{n}");
-    if (counter == std::string::npos) {
-      c.out += o_.request;
-    } else {
+    const size_t drawn = o_.request.find("{r}");
+    if (counter != std::string::npos) {
       c.out.append(o_.request, 0, counter);
       c.out += std::to_string(++c.requests);
       c.out.append(o_.request, counter + 3, std::string::npos);
+    } else if (drawn != std::string::npos) {
+      // A name drawn at random below --range, so a large table is read as
+      // a real load reads it, not through the caches.
+      random_ ^= random_ << 13;
+      random_ ^= random_ >> 7;
+      random_ ^= random_ << 17;
+      c.out.append(o_.request, 0, drawn);
+      c.out += std::to_string(random_ % o_.range);
+      c.out.append(o_.request, drawn + 3, std::string::npos);
+    } else {
+      c.out += o_.request;
     }
     c.sent_at.push_back(Clock::now());
   }
+  uint64_t random_ = 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(this);
 
   // Takes the replies that arrived; with `resend` each is answered by a new
   // request.
@@ -278,6 +291,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->duration_s = std::atof(v);
     } else if ((v = value("--request"))) {
       o->request = std::string(v) + "\r\n";
+    } else if ((v = value("--range"))) {
+      o->range = std::strtoull(v, nullptr, 10);
     } else if ((v = value("--reply"))) {
       o->reply = std::string(v) + "\r\n";
     } else if (arg == "--idle") {
@@ -289,7 +304,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  return (o->port > 0 || o->free_port) && o->conns > 0 && o->depth > 0 && o->threads > 0;
+  return (o->port > 0 || o->free_port) && o->range > 0 && o->conns > 0 && o->depth > 0 &&
+         o->threads > 0;
 }
 
 }  // namespace
@@ -300,7 +316,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: ping_load --port P [--host H] [--conns N] [--depth D] [--threads T]\n"
                  "                 [--warmup S] [--duration S] [--request TEXT] [--reply TEXT]\n"
-                 "                 [--idle] | --free-port\n");
+                 "                 [--range N] [--idle] | --free-port\n");
     return 2;
   }
   if (o.free_port) return PrintFreePort();

@@ -14,6 +14,8 @@ class CIniFile {
   // Reads an already loaded text (tests).
   void Parse(const std::string& text);
 
+  // Whether the file has the section, with or without keys.
+  bool HasSection(const std::string& section) const { return sections_.count(section) != 0; }
   // The empty text when the section or key is missing.
   std::string GetString(const std::string& section, const std::string& key) const;
   // `fallback` when the section or key is missing, else the value as atoi

@@ -5,8 +5,11 @@
 namespace json_text {
 
 bool ParseObject(const std::string& text, Json::Value* root) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  // Building a reader costs more than parsing a small document (its settings
+  // are a document of their own); each thread keeps one, which starts every
+  // parse afresh.
+  static thread_local const std::unique_ptr<Json::CharReader> reader(
+      Json::CharReaderBuilder().newCharReader());
   try {
     return reader->parse(text.data(), text.data() + text.size(), root, nullptr) && root->isObject();
   } catch (const Json::Exception&) {

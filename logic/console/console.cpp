@@ -2,8 +2,11 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "interface/attr_types.h"
@@ -66,11 +69,12 @@ std::map<ILogicCore*, std::set<CConsole*>>& TimerOwners() {
 
 std::string Text(const char* text) { return text != nullptr ? text : ""; }
 
-// Exactly `count` words and nothing after them.
-bool Words(CCommandLine& args, std::vector<std::string>* words, size_t count) {
-  words->resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    if (!args.Word(&(*words)[i])) return false;
+// Exactly N words and nothing after them. The words live in the caller's
+// fixed array: a request builds no list of its own.
+template <size_t N>
+bool Words(CCommandLine& args, std::array<std::string, N>* words) {
+  for (std::string& word : *words) {
+    if (!args.Word(&word)) return false;
   }
   return args.AtEnd();
 }
@@ -84,9 +88,10 @@ std::string Failed(const char* command, const std::string& why) {
   return std::string("ERR ") + command + " failed" + (why.empty() ? "" : ": " + why);
 }
 
-// Why a get or set of attribute w[1] of object w[0] failed, or "".
-std::string AttrCallFailure(ILogicCore* core, const std::vector<std::string>& w, int type) {
-  return console_facts::AttrFailure(core, QueryLogicInfo(core), w[0], w[1], type);
+// Why a get or set of attribute `attr` of object `name` failed, or "".
+std::string AttrCallFailure(ILogicCore* core, const std::string& name, const std::string& attr,
+                            int type) {
+  return console_facts::AttrFailure(core, QueryLogicInfo(core), name, attr, type);
 }
 
 }  // namespace
@@ -141,16 +146,25 @@ void CConsole::AppendEscaped(std::string* out, const char* text, size_t len, boo
   }
 }
 
+const CConsole::Command* CConsole::FindCommand(const std::string& word) {
+  // Built once over the table, which keeps its order for `help`: one hash
+  // per request, wherever the command stands in the table.
+  static const std::unordered_map<std::string_view, const Command*> index = [] {
+    std::unordered_map<std::string_view, const Command*> built;
+    for (const Command& command : kCommands) built.emplace(command.name, &command);
+    return built;
+  }();
+  const auto found = index.find(std::string_view(word));
+  return found != index.end() ? found->second : nullptr;
+}
+
 const char CConsole::kProtectedReply[] = "ERR protected: no users configured, see docs/security.md";
 
 bool CConsole::RequiredRole(const std::string& command, ConsoleRole* role) {
-  for (const Command& entry : kCommands) {
-    if (command == entry.name) {
-      *role = entry.role;
-      return true;
-    }
-  }
-  return false;
+  const Command* entry = FindCommand(command);
+  if (entry == nullptr) return false;
+  *role = entry->role;
+  return true;
 }
 
 ConsoleRole CConsole::RoleOf(int conn_id) const { return access_.RoleOf(conn_id); }
@@ -169,20 +183,20 @@ std::string CConsole::Execute(ILogicCore* core, int conn_id, const std::string& 
   // The core and its log take texts up to their first NUL: such a line would
   // be carried out on a cut text.
   if (line.find('\0') != std::string::npos) return "ERR " + Escape(word) + " NUL byte in line";
-  for (const Command& command : kCommands) {
-    if (word != command.name) continue;
-    if (command.role > RoleOf(conn_id)) {
-      if (access_.mode() == CConsoleAccess::Mode::kProtected) return kProtectedReply;
-      return std::string("ERR ") + command.name + " not allowed";
-    }
-    std::string reply;
-    if (!(this->*command.handler)(core, conn_id, args, &reply)) {
-      return std::string("ERR ") + command.name + " usage: " + command.usage;
-    }
-    return reply;
+  const Command* command = FindCommand(word);
+  if (command == nullptr) {
+    // The word may hold a lone CR or LF; the reply must stay one line.
+    return "ERR " + Escape(word) + " unknown command";
   }
-  // The word may hold a lone CR or LF; the reply must stay one line.
-  return "ERR " + Escape(word) + " unknown command";
+  if (command->role > RoleOf(conn_id)) {
+    if (access_.mode() == CConsoleAccess::Mode::kProtected) return kProtectedReply;
+    return std::string("ERR ") + command->name + " not allowed";
+  }
+  std::string reply;
+  if (!(this->*command->handler)(core, conn_id, args, &reply)) {
+    return std::string("ERR ") + command->name + " usage: " + command->usage;
+  }
+  return reply;
 }
 
 void CConsole::Broadcast(ILogicCore* core, const std::string& line) {
@@ -266,6 +280,9 @@ void CConsole::OnHttpPost(ILogicCore* core, const char* url, bool ok, const char
 }
 
 void CConsole::OnObjectRestored(ILogicCore* core, int line_id, const char* name) {
+  // Once per restored object, a million times for a large line: no line is
+  // built when nobody watches.
+  if (watchers_.empty()) return;
   // A file name may hold any byte but '/', line breaks included.
   Broadcast(core, "EVENT restored " + std::to_string(line_id) + " " + Escape(name));
 }
@@ -279,21 +296,25 @@ int CConsole::OnTimer(ILogicCore* core, const char* name, const char* id, unsign
   if (found == TimerOwners().end()) return 0;
   const std::string key = Text(name);
   for (CConsole* console : found->second) {
-    if (console->timers_.count(key) != 0) {
-      console->Timer(core, name, id, elapsed_ms);
+    const auto entry = console->timers_.find(key);
+    if (entry != console->timers_.end()) {
+      console->Timer(core, name, id, elapsed_ms, entry);
       break;
     }
   }
   return 0;
 }
 
-void CConsole::Timer(ILogicCore* core, const char* name, const char* id, unsigned elapsed_ms) {
-  const std::string key = Text(name);
+void CConsole::Timer(ILogicCore* core, const char* name, const char* id, unsigned elapsed_ms,
+                     TimerMap::iterator entry) {
   // Words are split at blanks only: a name or id may hold a line break.
-  Broadcast(core,
-            "EVENT timer " + Escape(name) + " " + Escape(id) + " " + std::to_string(elapsed_ms));
-  auto entry = timers_.find(key);
-  if (entry != timers_.end() && entry->second.runs_left > 0 && --entry->second.runs_left == 0) {
+  // With no watcher there is no line to build: a tick of many timers costs
+  // one lookup each.
+  if (!watchers_.empty()) {
+    Broadcast(core,
+              "EVENT timer " + Escape(name) + " " + Escape(id) + " " + std::to_string(elapsed_ms));
+  }
+  if (entry->second.runs_left > 0 && --entry->second.runs_left == 0) {
     timers_.erase(entry);  // the table removes it after this run
   }
 }
@@ -362,8 +383,8 @@ bool CConsole::Save(ILogicCore* core, int, CCommandLine& args, std::string* repl
 }
 
 bool CConsole::Delete(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
-  std::vector<std::string> w;
-  if (!Words(args, &w, 1)) return false;
+  std::array<std::string, 1> w;
+  if (!Words(args, &w)) return false;
   const bool ok = core->DeleteObj(w[0].c_str());
   *reply =
       ok ? "OK" : Failed("delete", console_facts::ObjectFailure(core, QueryLogicInfo(core), w[0]));
@@ -371,16 +392,16 @@ bool CConsole::Delete(ILogicCore* core, int, CCommandLine& args, std::string* re
 }
 
 bool CConsole::LineId(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
-  std::vector<std::string> w;
-  if (!Words(args, &w, 1)) return false;
+  std::array<std::string, 1> w;
+  if (!Words(args, &w)) return false;
   *reply = "OK " + std::to_string(core->GetLineId(w[0].c_str()));
   return true;
 }
 
 bool CConsole::SetLineId(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
-  std::vector<std::string> w;
+  std::array<std::string, 2> w;
   int line_id = 0;
-  if (!Words(args, &w, 2) || !CCommandLine::ParseInt(w[1], &line_id)) return false;
+  if (!Words(args, &w) || !CCommandLine::ParseInt(w[1], &line_id)) return false;
   const bool ok = core->SetLineId(w[0].c_str(), line_id);
   *reply = ok ? "OK"
               : Failed("setlineid", console_facts::ObjectFailure(core, QueryLogicInfo(core), w[0]));
@@ -388,20 +409,20 @@ bool CConsole::SetLineId(ILogicCore* core, int, CCommandLine& args, std::string*
 }
 
 bool CConsole::SetI(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
-  std::vector<std::string> w;
+  std::array<std::string, 3> w;
   int value = 0;
-  if (!Words(args, &w, 3) || !CCommandLine::ParseInt(w[2], &value)) return false;
+  if (!Words(args, &w) || !CCommandLine::ParseInt(w[2], &value)) return false;
   const bool ok = core->SetInt(w[0].c_str(), w[1].c_str(), value);
-  *reply = ok ? "OK" : Failed("seti", AttrCallFailure(core, w, VTYPE_INT));
+  *reply = ok ? "OK" : Failed("seti", AttrCallFailure(core, w[0], w[1], VTYPE_INT));
   return true;
 }
 
 bool CConsole::SetF(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
-  std::vector<std::string> w;
+  std::array<std::string, 3> w;
   float value = 0;
-  if (!Words(args, &w, 3) || !CCommandLine::ParseFloat(w[2], &value)) return false;
+  if (!Words(args, &w) || !CCommandLine::ParseFloat(w[2], &value)) return false;
   const bool ok = core->SetFloat(w[0].c_str(), w[1].c_str(), value);
-  *reply = ok ? "OK" : Failed("setf", AttrCallFailure(core, w, VTYPE_FLOAT));
+  *reply = ok ? "OK" : Failed("setf", AttrCallFailure(core, w[0], w[1], VTYPE_FLOAT));
   return true;
 }
 
@@ -409,26 +430,26 @@ bool CConsole::SetS(ILogicCore* core, int, CCommandLine& args, std::string* repl
   std::string name, attr, text;
   if (!args.Word(&name) || !args.Word(&attr) || !args.Rest(&text)) return false;
   const bool ok = core->SetString(name.c_str(), attr.c_str(), text.c_str());
-  *reply = ok ? "OK" : Failed("sets", AttrCallFailure(core, {name, attr}, VTYPE_STRING));
+  *reply = ok ? "OK" : Failed("sets", AttrCallFailure(core, name, attr, VTYPE_STRING));
   return true;
 }
 
 bool CConsole::GetI(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
-  std::vector<std::string> w;
-  if (!Words(args, &w, 2)) return false;
+  std::array<std::string, 2> w;
+  if (!Words(args, &w)) return false;
   // A getter gives 0 or "" both for a stored 0 and for a failure: only then
   // is a reason looked for, and none means the value is real.
   const int value = core->GetInt(w[0].c_str(), w[1].c_str());
-  const std::string why = value == 0 ? AttrCallFailure(core, w, VTYPE_INT) : "";
+  const std::string why = value == 0 ? AttrCallFailure(core, w[0], w[1], VTYPE_INT) : "";
   *reply = why.empty() ? "OK " + std::to_string(value) : "ERR geti " + why;
   return true;
 }
 
 bool CConsole::GetF(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
-  std::vector<std::string> w;
-  if (!Words(args, &w, 2)) return false;
+  std::array<std::string, 2> w;
+  if (!Words(args, &w)) return false;
   const float value = core->GetFloat(w[0].c_str(), w[1].c_str());
-  const std::string why = value == 0.0f ? AttrCallFailure(core, w, VTYPE_FLOAT) : "";
+  const std::string why = value == 0.0f ? AttrCallFailure(core, w[0], w[1], VTYPE_FLOAT) : "";
   char text[64];
   std::snprintf(text, sizeof(text), "%g", static_cast<double>(value));
   *reply = why.empty() ? std::string("OK ") + text : "ERR getf " + why;
@@ -436,20 +457,20 @@ bool CConsole::GetF(ILogicCore* core, int, CCommandLine& args, std::string* repl
 }
 
 bool CConsole::GetS(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
-  std::vector<std::string> w;
-  if (!Words(args, &w, 2)) return false;
+  std::array<std::string, 2> w;
+  if (!Words(args, &w)) return false;
   // Another client may have stored line breaks with `sets`.
   const std::string value = Escape(core->GetString(w[0].c_str(), w[1].c_str()));
-  const std::string why = value.empty() ? AttrCallFailure(core, w, VTYPE_STRING) : "";
+  const std::string why = value.empty() ? AttrCallFailure(core, w[0], w[1], VTYPE_STRING) : "";
   *reply = why.empty() ? "OK " + value : "ERR gets " + why;
   return true;
 }
 
 bool CConsole::AddTimer(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
-  std::vector<std::string> w;
+  std::array<std::string, 4> w;
   uint32_t interval = 0;
   int count = 0;
-  if (!Words(args, &w, 4) || !CCommandLine::ParseUnsigned(w[2], &interval) ||
+  if (!Words(args, &w) || !CCommandLine::ParseUnsigned(w[2], &interval) ||
       !CCommandLine::ParseInt(w[3], &count)) {
     return false;
   }
@@ -475,16 +496,16 @@ bool CConsole::DelTimer(ILogicCore* core, int, CCommandLine& args, std::string* 
 }
 
 bool CConsole::HasTimer(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
-  std::vector<std::string> w;
-  if (!Words(args, &w, 1)) return false;
+  std::array<std::string, 1> w;
+  if (!Words(args, &w)) return false;
   *reply = core->HasTimer(w[0].c_str()) ? "OK 1" : "OK 0";
   return true;
 }
 
 bool CConsole::Order(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
-  std::vector<std::string> w;
+  std::array<std::string, 2> w;
   int line_id = 0;
-  if (!Words(args, &w, 2) || !CCommandLine::ParseInt(w[1], &line_id)) return false;
+  if (!Words(args, &w) || !CCommandLine::ParseInt(w[1], &line_id)) return false;
   const std::string id = Text(core->GetOrderId(w[0].c_str(), line_id));
   *reply = id.empty() ? "ERR order failed" : "OK " + id;
   return true;
@@ -508,9 +529,9 @@ bool CConsole::Trace(ILogicCore* core, int, CCommandLine& args, std::string* rep
 }
 
 bool CConsole::Connect(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
-  std::vector<std::string> w;
+  std::array<std::string, 2> w;
   int port = 0;
-  if (!Words(args, &w, 2) || !CCommandLine::ParseInt(w[1], &port)) return false;
+  if (!Words(args, &w) || !CCommandLine::ParseInt(w[1], &port)) return false;
   const int id = core->ConnectServer(w[0].c_str(), port);
   const bool port_ok = port >= 1 && port <= 65535;
   *reply = id >= 0 ? "OK " + std::to_string(id) : Failed("connect", port_ok ? "" : "bad port");
@@ -518,9 +539,9 @@ bool CConsole::Connect(ILogicCore* core, int, CCommandLine& args, std::string* r
 }
 
 bool CConsole::Disconnect(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
-  std::vector<std::string> w;
+  std::array<std::string, 1> w;
   int id = 0;
-  if (!Words(args, &w, 1) || !CCommandLine::ParseInt(w[0], &id)) return false;
+  if (!Words(args, &w) || !CCommandLine::ParseInt(w[0], &id)) return false;
   *reply = Result(core->DisconnectServer(id), "disconnect");
   return true;
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "interface/i_logic_core.h"
@@ -81,10 +82,15 @@ class CConsole final : public ILogicEvent {
     int runs_left;  // <= 0: runs until deleted
   };
   static const Command kCommands[];
+  // The table's entry of that name, or nullptr.
+  static const Command* FindCommand(const std::string& word);
 
   // Sends one line to every watcher.
   void Broadcast(ILogicCore* core, const std::string& line);
-  void Timer(ILogicCore* core, const char* name, const char* id, unsigned elapsed_ms);
+  using TimerMap = std::unordered_map<std::string, TimerEntry>;
+  // One run of this console's timer `entry`.
+  void Timer(ILogicCore* core, const char* name, const char* id, unsigned elapsed_ms,
+             TimerMap::iterator entry);
 
   // One handler per command: false when the arguments do not fit its usage,
   // else true with the reply.
@@ -144,7 +150,7 @@ class CConsole final : public ILogicEvent {
   bool watcher_list_stale_ = false;
   // Timers this console started, by name (names are unique among live
   // timers), so their callbacks find their way back here.
-  std::map<std::string, TimerEntry> timers_;
+  TimerMap timers_;
   // The feed this console is the entry of, and the core its changes are
   // sent through (the entry is given no core; a core lives as long as its
   // process).

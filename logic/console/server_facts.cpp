@@ -52,7 +52,7 @@ std::string InfoLine(ILogicInfo& info) {
     lines += sep + std::to_string(id);
     objects += sep + std::to_string(id) + ":" + std::to_string(info.GetObjectCount(id));
   }
-  return "uptime_ms=" + std::to_string(info.GetUptimeMs()) +
+  std::string line = "uptime_ms=" + std::to_string(info.GetUptimeMs()) +
          " state=" + StateWord(info.GetState()) + " lines=" + lines + " objects=" + objects +
          " clients=" + std::to_string(info.GetClientCount()) +
          " timers=" + std::to_string(info.GetTimerCount()) +
@@ -64,6 +64,15 @@ std::string InfoLine(ILogicInfo& info) {
          " feed_changes=" + std::to_string(info.GetFeedChanges()) +
          " feed_delivered=" + std::to_string(info.GetFeedDelivered()) +
          " feed_coalesced=" + std::to_string(info.GetFeedCoalesced());
+  int connected = 0;
+  unsigned long long published = 0, coalesced = 0, dropped = 0;
+  if (info.GetMqttFigures(&connected, &published, &coalesced, &dropped)) {
+    line += " mqtt_connected=" + std::to_string(connected) +
+            " mqtt_published=" + std::to_string(published) +
+            " mqtt_coalesced=" + std::to_string(coalesced) +
+            " mqtt_dropped=" + std::to_string(dropped);
+  }
+  return line;
 }
 
 std::string ObjectFailure(ILogicCore* core, ILogicInfo* info, const std::string& name) {

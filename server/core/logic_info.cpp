@@ -97,3 +97,13 @@ const char* CLogicInfo::GetConfigDir() {
   config_dir_ = context_.ConfigDir();
   return config_dir_.c_str();
 }
+
+bool CLogicInfo::GetMqttFigures(int* connected, unsigned long long* published,
+                                unsigned long long* coalesced, unsigned long long* dropped) {
+  const ServerCounters& c = context_.Counters();
+  *connected = c.mqtt_connected ? 1 : 0;
+  *published = c.mqtt_published;
+  *coalesced = c.mqtt_coalesced;
+  *dropped = c.mqtt_dropped;
+  return c.mqtt_enabled;
+}

@@ -38,6 +38,8 @@ class CLogicInfo final : public ILogicInfo {
   bool CloseClient(int conn_id) override;
   void Log(int level, const char* where, const char* text) override;
   const char* GetConfigDir() override;
+  bool GetMqttFigures(int* connected, unsigned long long* published, unsigned long long* coalesced,
+                      unsigned long long* dropped) override;
 
  private:
   ILogicContext& context_;

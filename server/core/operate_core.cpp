@@ -66,7 +66,13 @@ bool COperateCore::CreateFromConfig(const char* config, const char* name) {
     LOG_ERROR("COperateCore::CreateFromConfig", "no line loaded yet, config:", config);
     return false;
   }
-  const ConfigRecord* record = context_.GetResource().LoadObjectConfig(config);
+  return CreateFromRecord(context_.GetResource().LoadObjectConfig(config), config, name);
+}
+
+bool COperateCore::CreateFromRecord(const ConfigRecord* record, const char* config,
+                                    const char* name) {
+  config = Text(config);
+  name = Text(name);
   if (record == nullptr) return false;
   // The record lives as long as the store, so its ID may stand in for the
   // name.

@@ -19,6 +19,7 @@
 class ILogicContext;
 class CLineFactory;
 class CObject;
+struct ConfigRecord;
 
 class COperateCore : public ILogicCore {
  public:
@@ -30,6 +31,9 @@ class COperateCore : public ILogicCore {
 
   const char* GetResourcePath() override;
   bool CreateFromConfig(const char* config, const char* name) override;
+  // CreateFromConfig with the record of `config` already loaded (nullptr:
+  // the load failed and said why): the restore loads each file once.
+  bool CreateFromRecord(const ConfigRecord* record, const char* config, const char* name);
   bool SaveObj(const char* name, const char* info) override;
   bool DeleteObj(const char* name) override;
   int GetLineId(const char* name) override;

@@ -13,4 +13,12 @@ struct ServerCounters {
   // Bytes received from clients, and sent to them (line ends included).
   uint64_t bytes_in = 0;
   uint64_t bytes_out = 0;
+  // The MQTT publisher's, kept by it: whether it runs at all and is
+  // connected now; messages the broker took; waiting messages a newer one
+  // for the same topic replaced; messages refused because too many waited.
+  bool mqtt_enabled = false;
+  bool mqtt_connected = false;
+  uint64_t mqtt_published = 0;
+  uint64_t mqtt_coalesced = 0;
+  uint64_t mqtt_dropped = 0;
 };

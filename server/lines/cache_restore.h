@@ -1,17 +1,78 @@
-// The restore of one cached object: a cache file's bytes read back into the
+// The restore of cached objects: one cache file's bytes read back into the
 // object of that name on the core's current line, by the type rules the
-// snapshots were written with. Each member is printed as the restore's
+// snapshots were written with, and the walk over a line's cache directory
+// that can be done in slices. Each member is printed as the restore's
 // progress.
 // Thread: the main thread only (it acts through the logic core).
 #pragma once
 
+#include <dirent.h>
+
+#include <chrono>
+#include <cstddef>
 #include <string>
+#include <unordered_map>
+
+#include "tools/unique_handle.h"
 
 class COperateCore;
+class ILogicEvent;
+class CResource;
+struct ConfigRecord;
+
+// The configuration records one restore has loaded, by configuration name:
+// a line's objects mostly share a few files, and each is read and parsed
+// once per restore instead of once per object (a failed load, with its
+// ERROR line, once as well).
+class ConfigMemo {
+ public:
+  explicit ConfigMemo(CResource& resource) : resource_(resource) {}
+  // The record LoadObjectConfig gave for `config`, or nullptr.
+  const ConfigRecord* Load(const char* config);
+
+ private:
+  CResource& resource_;
+  std::unordered_map<std::string, const ConfigRecord*> records_;
+};
 
 // Creates the object from the snapshot's ENGINE_CONFIG (an object that
-// exists already gets the values all the same) and applies every member:
-// texts to text attributes, integers to 32-bit (when they fit) or 64-bit
-// attributes, numbers to float attributes. False, with nothing done, when
-// `text` is not an object document with a text ENGINE_CONFIG.
-bool RestoreSnapshot(COperateCore& core, const std::string& name, const std::string& text);
+// exists already gets the values all the same) and applies every member but
+// the engine's own: texts to text attributes, integers to 32-bit (when they
+// fit) or 64-bit attributes, numbers to float attributes. False, with
+// nothing done, when `text` is not an object document with a text
+// ENGINE_CONFIG. With a memo, the configuration is loaded through it.
+bool RestoreSnapshot(COperateCore& core, const std::string& name, const std::string& text,
+                     ConfigMemo* memo = nullptr);
+
+// The walk over ./cache_obj/<line>/ under `root`: each file is restored into
+// the core's current line and the module hears OnObjectRestored for it.
+// REQUIRES: the core points at the line's factory while Step runs.
+class CLineRestore {
+ public:
+  CLineRestore(COperateCore& core, ILogicEvent* logic, CResource& resource, const std::string& root,
+               int line_id);
+  CLineRestore(const CLineRestore&) = delete;
+  CLineRestore& operator=(const CLineRestore&) = delete;
+
+  // Restores at most `max_files` more files, stopping early once `budget`
+  // has passed; true when the directory is done (or there is none).
+  bool Step(size_t max_files, std::chrono::steady_clock::duration budget);
+  // Whether the line had a cache directory to list.
+  bool listed() const { return listed_; }
+  // Files restored so far (OnObjectRestored told).
+  size_t restored() const { return restored_; }
+
+ private:
+  // Reads the listed file `name` into text_; false when it cannot be read.
+  bool ReadEntry(const char* name);
+
+  COperateCore& core_;
+  ILogicEvent* logic_;
+  const std::string root_;
+  const int line_id_;
+  UniqueHandle<DIR, closedir> listing_;
+  bool listed_ = false;
+  size_t restored_ = 0;
+  ConfigMemo memo_;
+  std::string text_;  // the file being restored; its storage is reused
+};

@@ -3,15 +3,14 @@
 // always have: operators' searches and alerts match on them.
 #include "server/lines/line_table.h"
 
-#include <dirent.h>
-
-#include <cstdio>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/log.h"
-#include "base/whole_file.h"
 #include "interface/i_logic_event.h"
+#include "network/network.h"
 #include "network/s2s.pb.h"
 #include "server/core/logic_context.h"
 #include "server/core/operate_core.h"
@@ -19,24 +18,48 @@
 #include "server/feed/change_feed.h"
 #include "server/lines/cache_restore.h"
 #include "server/objects/class_set.h"
-#include "server/objects/gbk_text.h"
 #include "server/objects/line.h"
 #include "server/objects/object.h"
 #include "server/objects/object_factory.h"
 #include "server/objects/resource.h"
 #include "server/server_config.h"
-#include "server/writer/cache_path.h"
-#include "tools/unique_handle.h"
 
 namespace {
 
 constexpr char kLineKind[] = "TYPE_LINE";
 
+// A slice of a line's restore ends after this many files or this long,
+// whichever comes first: the loop then serves its clients (a slice costs a
+// client at most this long a wait) before the next slice.
+constexpr size_t kRestoreSliceFiles = 4096;
+constexpr std::chrono::milliseconds kRestoreSliceBudget(10);
+
 }  // namespace
+
+// The manager's line list being worked through, and the line whose cache is
+// being restored.
+struct CLineTable::Loading {
+  std::vector<std::pair<int, std::string>> entries;
+  size_t next = 0;
+  // Built, not yet loaded: in no table, so none of its objects is found.
+  CLine* line = nullptr;
+  int line_id = 0;
+  std::string config;
+  std::unique_ptr<CLineRestore> restore;
+  std::chrono::steady_clock::time_point started;
+  uint64_t slices = 0;
+  // The engine timer that runs the slices, or -1.
+  int timer_id = -1;
+};
 
 CLineTable::CLineTable(ILogicContext& context, COperateCore& core, ILogicEvent* logic,
                        const ServerConfig& config)
-    : context_(context), core_(core), logic_(logic), config_(config), state_(kStateUnknown) {}
+    : context_(context),
+      core_(core),
+      logic_(logic),
+      config_(config),
+      state_(kStateUnknown),
+      restore_slice_files_(kRestoreSliceFiles) {}
 
 const CLineFactory* CLineTable::FactoryOf(int line_id) const {
   const auto found = lines_.find(line_id);
@@ -55,6 +78,17 @@ void CLineTable::ReleaseDeletedObjects() {
 // The lines came from the class registry and go back to it.
 CLineTable::~CLineTable() {
   core_.SetFactory(nullptr);
+  if (loading_ != nullptr) {
+    // The engine may be gone already, and its timers with it.
+    if (loading_->timer_id >= 0 && context_.Network() != nullptr) {
+      context_.Network()->DeleteTimer(loading_->timer_id);
+    }
+    loading_->restore.reset();
+    if (loading_->line != nullptr) {
+      context_.GetClassSet().Recycle(loading_->line);
+      context_.Feed().Release();
+    }
+  }
   for (auto& entry : lines_) {
     context_.GetClassSet().Recycle(entry.second.line);
     entry.second.line = nullptr;
@@ -84,13 +118,83 @@ void CLineTable::StateUnknown(const char* body, int len) {
     LOG_ERROR("CWorkshop::StateUnknown", "ParseFromArray msg failed");
     return;
   }
+  // A second answer while the first is being loaded (the manager link came
+  // back meanwhile) changes nothing: the load under way acknowledges.
+  if (loading_ != nullptr) return;
+  loading_.reset(new Loading);
   for (const s2s::Lines& entry : response.line()) {
-    if (lines_.count(entry.id()) != 0) continue;
-    CLine* line = CreateLine(entry.id(), entry.config());
-    if (line == nullptr) continue;
-    lines_[entry.id()] = LineRecord{entry.id(), config_.workshop_id, entry.config(), line};
+    loading_->entries.emplace_back(entry.id(), entry.config());
   }
-  LOG_INFO("CWorkshop::StateUnknown", "load ", response.line_size(), " production lines");
+  ContinueLoading();
+}
+
+void CLineTable::ContinueLoading() {
+  Loading& load = *loading_;
+  for (;;) {
+    if (load.line == nullptr) {
+      if (load.next == load.entries.size()) {
+        FinishLoading();
+        return;
+      }
+      const std::pair<int, std::string>& entry = load.entries[load.next++];
+      if (lines_.count(entry.first) != 0) continue;
+      // What the restore changes reaches the line's followers once the
+      // module has heard that the line is loaded.
+      context_.Feed().Hold();
+      CLine* line = BuildLine(entry.first, entry.second);
+      if (line == nullptr) {
+        context_.Feed().Release();
+        continue;
+      }
+      load.line = line;
+      load.line_id = entry.first;
+      load.config = entry.second;
+      load.restore.reset(new CLineRestore(core_, logic_, context_.GetResource(),
+                                          context_.DataRoot(), entry.first));
+      load.started = std::chrono::steady_clock::now();
+      load.slices = 0;
+    }
+    // The restore acts through the core on the new line; between slices the
+    // core serves the clients from the lines already loaded.
+    CLineFactory* const previous = core_.factory();
+    core_.SetFactory(load.line->GetOwnFactory());
+    ++load.slices;
+    if (!load.restore->Step(restore_slice_files_, kRestoreSliceBudget)) {
+      if (load.timer_id < 0 && context_.Network() != nullptr) {
+        load.timer_id = context_.Network()->CreateTimer(0, &CLineTable::OnSlice, this);
+      }
+      // Without an engine to come back through, the rest follows at once.
+      if (load.timer_id >= 0) {
+        core_.SetFactory(previous);
+        return;
+      }
+      continue;
+    }
+    // One line for the whole line: its objects' progress is on the console.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - load.started);
+    LOG_INFO("CWorkshop::RestoreCache", "line ", load.line_id, " restored ",
+             static_cast<uint64_t>(load.restore->restored()), " objects in ",
+             static_cast<int64_t>(took.count()), " ms, ", load.slices, " slices");
+    load.restore.reset();
+    logic_->OnLineLoaded(&core_, load.line_id);
+    lines_[load.line_id] = LineRecord{load.line_id, config_.workshop_id, load.config, load.line};
+    load.line = nullptr;
+    context_.Feed().Release();
+  }
+}
+
+void CLineTable::OnSlice(void* self, int /*timer_id*/, float /*elapsed*/) {
+  static_cast<CLineTable*>(self)->ContinueLoading();
+}
+
+void CLineTable::FinishLoading() {
+  if (loading_->timer_id >= 0 && context_.Network() != nullptr) {
+    context_.Network()->DeleteTimer(loading_->timer_id);
+  }
+  const size_t listed = loading_->entries.size();
+  loading_.reset();
+  LOG_INFO("CWorkshop::StateUnknown", "load ", static_cast<uint64_t>(listed), " production lines");
 
   // Acknowledged with success even when some lines failed: the manager only
   // learns that this server has finished loading.
@@ -117,6 +221,15 @@ CLine* CLineTable::CreateLine(int line_id, const std::string& config) {
     explicit FeedHold(CChangeFeed& f) : feed(f) { feed.Hold(); }
     ~FeedHold() { feed.Release(); }
   } hold(context_.Feed());
+  CLine* line = BuildLine(line_id, config);
+  if (line == nullptr) return nullptr;
+  core_.SetFactory(line->GetOwnFactory());
+  RestoreCache(line_id);
+  logic_->OnLineLoaded(&core_, line_id);
+  return line;
+}
+
+CLine* CLineTable::BuildLine(int line_id, const std::string& config) {
   const ConfigRecord* record = context_.GetResource().LoadObjectConfig(config.c_str());
   if (record == nullptr) return nullptr;
   int class_index = -1;
@@ -149,30 +262,12 @@ CLine* CLineTable::CreateLine(int line_id, const std::string& config) {
     return nullptr;
   }
   line->GetOwnFactory()->SetChangeSink(&context_.Feed());
-  core_.SetFactory(line->GetOwnFactory());
   line->SetConfig(config.c_str());
-  RestoreCache(line_id);
-  logic_->OnLineLoaded(&core_, line_id);
   return line;
 }
 
 bool CLineTable::RestoreCache(int line_id) {
-  const std::string& root = context_.DataRoot();
-  const std::string dir = CacheLineDir(root, line_id);
-  UniqueHandle<DIR, closedir> listing(opendir(dir.c_str()));
-  if (!listing) return true;  // nothing cached for this line
-
-  while (const dirent* entry = readdir(listing.get())) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name[0] == '.') continue;
-    std::printf("%s%s\n", gbk::kGotFile, name.c_str());
-
-    std::string text;
-    if (!ReadWholeFile(CacheFilePath(root, line_id, name), &text) || text.empty()) continue;
-    if (RestoreSnapshot(core_, name, text)) {
-      logic_->OnObjectRestored(&core_, line_id, name.c_str());
-    }
-  }
-  std::fflush(stdout);
-  return false;
+  CLineRestore restore(core_, logic_, context_.GetResource(), context_.DataRoot(), line_id);
+  restore.Step(SIZE_MAX, std::chrono::hours(24 * 365));
+  return !restore.listed();
 }

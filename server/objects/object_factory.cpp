@@ -1,8 +1,10 @@
 #include "server/objects/object_factory.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "base/log.h"
 #include "network/s2s.pb.h"
@@ -27,6 +29,10 @@ bool CacheHead(const char* func, int line_id, const char* name, std::vector<char
   std::memcpy(payload->data(), &line_id, sizeof(int32_t));
   std::memcpy(payload->data() + sizeof(int32_t), name, n);
   return true;
+}
+
+uint32_t HashOf(std::string_view name) {
+  return static_cast<uint32_t>(std::hash<std::string_view>()(name));
 }
 
 }  // namespace
@@ -61,7 +67,7 @@ CObject* CLineFactory::Create(const char* name, const char* script) {
   }
   // "" marks a free entry, and a second object under a name would be
   // unreachable; both would break the name index.
-  if (name[0] == '\0' || names_.find(std::string_view(name)) != names_.end()) {
+  if (name[0] == '\0' || GetObjIndex(name) >= 0) {
     LOG_ERROR("CLineFactory::Create", "object name empty or in use, name:", name);
     return nullptr;
   }
@@ -73,8 +79,8 @@ CObject* CLineFactory::Create(const char* name, const char* script) {
   object->SetScript(script);
   // The snapshot of an object lies under its line's directory.
   if (line_ != nullptr) object->SetLineId(line_->GetLineId());
-  names_.emplace(name, index);
   table_[static_cast<size_t>(index)] = ObjectEntry{name, object};
+  IndexName(index);
   if (sink_ != nullptr) sink_->OnObjectMade(object);
   return object;
 }
@@ -119,8 +125,8 @@ void CLineFactory::DeleteObj(CObject* object) {
   }
   object->SetChanged(false);
   ObjectEntry& entry = table_[static_cast<size_t>(index)];
-  auto named = names_.find(entry.name);
-  if (named != names_.end() && named->second == index) names_.erase(named);
+  const size_t slot = FindSlot(entry.name, HashOf(entry.name));
+  if (slots_[slot].index == index) UnindexName(slot);
   entry = ObjectEntry{};
   free_indexes_.push_back(index);
   deleted_.push_back(object);
@@ -163,9 +169,54 @@ CObject* CLineFactory::FindObj(const char* name) const {
 }
 
 int CLineFactory::GetObjIndex(const char* name) const {
-  if (name == nullptr || name[0] == '\0') return -1;
-  auto found = names_.find(std::string_view(name));
-  return found != names_.end() ? found->second : -1;
+  if (name == nullptr || name[0] == '\0' || slots_.empty()) return -1;
+  const std::string_view wanted(name);
+  return slots_[FindSlot(wanted, HashOf(wanted))].index;
+}
+
+size_t CLineFactory::FindSlot(std::string_view name, uint32_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const NameSlot& slot = slots_[at];
+    if (slot.index < 0) return at;
+    if (slot.hash == hash && table_[static_cast<size_t>(slot.index)].name == name) return at;
+  }
+}
+
+void CLineFactory::IndexName(int index) {
+  if ((named_ + 1) * 2 > slots_.size()) {
+    // Twice the size, every name placed again.
+    std::vector<NameSlot> old(std::max<size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const NameSlot& slot : old) {
+      if (slot.index < 0) continue;
+      size_t at = slot.hash & mask;
+      while (slots_[at].index >= 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+  const std::string& name = table_[static_cast<size_t>(index)].name;
+  const uint32_t hash = HashOf(name);
+  slots_[FindSlot(name, hash)] = NameSlot{hash, index};
+  ++named_;
+}
+
+void CLineFactory::UnindexName(size_t slot) {
+  // Backward shift: each later slot of the run that may move into the hole
+  // does, so no probe ever stops early at a freed slot.
+  const size_t mask = slots_.size() - 1;
+  size_t hole = slot;
+  for (size_t at = (hole + 1) & mask; slots_[at].index >= 0; at = (at + 1) & mask) {
+    const size_t home = slots_[at].hash & mask;
+    // Stays when its home lies cyclically in (hole, at].
+    const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
+    if (stays) continue;
+    slots_[hole] = slots_[at];
+    hole = at;
+  }
+  slots_[hole] = NameSlot{};
+  --named_;
 }
 
 bool CLineFactory::SaveObject(const char* name, const char* info) {

@@ -6,10 +6,11 @@
 // Thread: the main thread only; the cache records go to the writer's queue.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/objects/change_sink.h"
@@ -58,13 +59,19 @@ class CLineFactory {
     if (sink_ != nullptr) sink_->OnObjectEnded(object);
   }
   // Calls `visit` for each live object whose name starts with `prefix`, in
-  // name order.
+  // name order. The names are hashed for the lookups every request makes, so
+  // a browse sorts what it found: O(n + k log k), for the rare listing.
   template <typename Visit>
   void ForEachObject(std::string_view prefix, Visit visit) const {
-    for (auto it = names_.lower_bound(prefix); it != names_.end(); ++it) {
-      if (it->first.compare(0, prefix.size(), prefix) != 0) break;
-      visit(table_[static_cast<size_t>(it->second)].object);
+    std::vector<std::pair<std::string_view, CObject*>> found;
+    for (const ObjectEntry& entry : table_) {
+      if (entry.object != nullptr &&
+          std::string_view(entry.name).substr(0, prefix.size()) == prefix) {
+        found.emplace_back(entry.name, entry.object);
+      }
     }
+    std::sort(found.begin(), found.end());
+    for (const auto& named : found) visit(named.second);
   }
   // Moves the listed objects into `out` (emptied first), each once and still
   // marked changed; the list starts again empty. Deleted objects are not in it.
@@ -86,7 +93,7 @@ class CLineFactory {
   static bool RemoveCache(int line_id, const char* name, IFileWriter* writer);
 
   IObjectHost* GetServer() const { return server_; }
-  size_t ObjectCount() const { return names_.size(); }
+  size_t ObjectCount() const { return named_; }
   CLine* GetLine() const { return line_; }
 
  private:
@@ -95,7 +102,18 @@ class CLineFactory {
     CObject* object = nullptr;  // nullptr for a free entry
   };
 
+  // One slot of the name index: a table index (-1: free) and the low bits of
+  // its name's hash, which rule out most other names without reading them.
+  struct NameSlot {
+    uint32_t hash = 0;
+    int32_t index = -1;
+  };
+
   int TakeIndex();
+  // The slot that holds `name`, or of the free slot where it would go.
+  size_t FindSlot(std::string_view name, uint32_t hash) const;
+  void IndexName(int index);
+  void UnindexName(size_t slot);
   // The entry that holds `object`, or -1.
   int EntryOf(CObject* object) const;
   void Destroy(CObject* object);
@@ -104,7 +122,11 @@ class CLineFactory {
   CLine* line_;
   CClassSet* classes_;
   const int64_t max_next_index_;
-  std::map<std::string, int, std::less<>> names_;
+  // Name -> table index: open addressing with linear probing, at most half
+  // full, so a lookup reads one slot and the entry it names, however many
+  // objects the line holds. The names are the entries' own.
+  std::vector<NameSlot> slots_;
+  size_t named_ = 0;
   std::vector<ObjectEntry> table_;
   std::vector<int> free_indexes_;  // the index freed last is reused first
   std::vector<CObject*> deleted_;

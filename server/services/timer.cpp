@@ -42,6 +42,7 @@ bool CTimer::Add(const char* name, TimerFunc callback, const char* id, uint32_t 
   node->repeat_limit = repeat_limit;
   node->last_run = tick_();
   node->group = ChooseGroup(interval_ms);
+  live_.emplace(node->name, node);
 
   TimerGroup& group = groups_[node->group];
   node->prev = group.last;
@@ -55,55 +56,42 @@ bool CTimer::Add(const char* name, TimerFunc callback, const char* id, uint32_t 
 }
 
 size_t CTimer::ChooseGroup(uint32_t interval) {
-  for (size_t g = 0; g < groups_.size(); ++g) {
-    if (groups_[g].interval == interval) return g;
-  }
-  for (size_t g = 0; g < groups_.size(); ++g) {
-    if (groups_[g].first == nullptr) {
-      groups_[g].interval = interval;
-      return g;
-    }
+  const auto known = by_interval_.find(interval);
+  if (known != by_interval_.end()) return known->second;
+  while (!emptied_.empty()) {
+    const size_t g = *emptied_.begin();
+    emptied_.erase(emptied_.begin());
+    if (groups_[g].first != nullptr) continue;
+    by_interval_.erase(groups_[g].interval);
+    groups_[g].interval = interval;
+    by_interval_.emplace(interval, g);
+    return g;
   }
   if (groups_.size() == groups_.capacity()) groups_.reserve(groups_.capacity() * 2 + 1);
   TimerGroup fresh;
   fresh.interval = interval;
   groups_.push_back(fresh);
+  by_interval_.emplace(interval, groups_.size() - 1);
   return groups_.size() - 1;
+}
+
+void CTimer::MarkRemoved(TimerNode* node) {
+  node->removed = true;
+  live_.erase(std::string_view(node->name));
+  removal_.push_back(node);
 }
 
 bool CTimer::Delete(const char* name, const char* id) {
   name = OrEmpty(name);
   id = OrEmpty(id);
-  const bool any_id = *id == '\0';
-  for (const TimerGroup& group : groups_) {
-    for (TimerNode* node = group.first; node != nullptr; node = node->next) {
-      if (node->removed || node->name != name) continue;
-      if (!any_id && node->id != id) continue;
-      node->removed = true;
-      removal_.push_back(node);
-    }
-  }
+  const auto found = live_.find(std::string_view(name));
+  if (found == live_.end()) return true;
+  if (*id == '\0' || found->second->id == id) MarkRemoved(found->second);
   return true;
 }
 
 bool CTimer::Exists(const char* name) const {
-  name = OrEmpty(name);
-  for (const TimerGroup& group : groups_) {
-    for (const TimerNode* node = group.first; node != nullptr; node = node->next) {
-      if (!node->removed && node->name == name) return true;
-    }
-  }
-  return false;
-}
-
-size_t CTimer::LiveCount() const {
-  size_t count = 0;
-  for (const TimerGroup& group : groups_) {
-    for (const TimerNode* node = group.first; node != nullptr; node = node->next) {
-      if (!node->removed) ++count;
-    }
-  }
-  return count;
+  return live_.count(std::string_view(OrEmpty(name))) != 0;
 }
 
 void CTimer::Update() {
@@ -132,8 +120,7 @@ void CTimer::UpdateGroup(size_t g, TimerNode* const noted_last) {
     // The list is ordered by last run: nothing behind a waiting entry is due.
     if (static_cast<uint32_t>(now - node->last_run) < node->interval) return;
     if (node->repeat_limit > 0 && ++node->run_count >= node->repeat_limit) {
-      node->removed = true;  // this run still happens
-      removal_.push_back(node);
+      MarkRemoved(node);  // this run still happens
     }
     Execute(node, now);
     TimerNode* const after = node->next;
@@ -182,8 +169,10 @@ void CTimer::Unlink(TimerNode* node) {
 
 void CTimer::FreeRemoved() {
   for (TimerNode* node : removal_) {
+    const size_t g = node->group;
     Unlink(node);
     delete node;
+    if (groups_[g].first == nullptr) emptied_.insert(g);
   }
   removal_.clear();
 }

@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "interface/i_logic_core.h"
@@ -59,7 +62,7 @@ class CTimer {
   // Whether a live (not removed) timer has the name.
   bool Exists(const char* name) const;
   // Live timers: the ones that will run again.
-  size_t LiveCount() const;
+  size_t LiveCount() const { return live_.size(); }
   // Runs the due timers; once per server tick.
   void Update();
   // Runs one timer's callback with the time since its last run, then makes
@@ -72,6 +75,9 @@ class CTimer {
 
  private:
   size_t ChooseGroup(uint32_t interval);
+  // Marks a live entry removed: it leaves the name index at once and the
+  // lists at the end of the next Update.
+  void MarkRemoved(TimerNode* node);
   void UpdateGroup(size_t g, TimerNode* noted_last);
   void MoveToBack(TimerNode* node);
   void Unlink(TimerNode* node);
@@ -82,6 +88,17 @@ class CTimer {
   // Callbacks may append groups while Update walks them, which can move the
   // array: hold positions into it, never references, across a callback.
   std::vector<TimerGroup> groups_;
+  // Every live entry by name (names are unique among live entries), so Add,
+  // Delete and Exists cost one lookup however many timers there are. The
+  // keys are the entries' own names, which live as long as the entries.
+  std::unordered_map<std::string_view, TimerNode*> live_;
+  // Every group by its interval (intervals are unique among groups, an
+  // empty group keeps its interval until another one takes it).
+  std::unordered_map<uint32_t, size_t> by_interval_;
+  // Positions of groups that were emptied; a new interval takes the lowest
+  // that is still empty. A position may be listed that was filled again
+  // since: it is dropped when met.
+  std::set<size_t> emptied_;
   // Removed entries stay linked (so a walk in progress can step past them)
   // until the end of the next Update.
   std::vector<TimerNode*> removal_;

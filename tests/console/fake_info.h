@@ -67,6 +67,17 @@ class FakeInfo final : public ILogicInfo {
     log.push_back(std::to_string(level) + " " + where + " " + text);
   }
 
+  // A server without a publisher, unless a test gives it one.
+  bool GetMqttFigures(int* connected, unsigned long long* published, unsigned long long* coalesced,
+                      unsigned long long* dropped) override {
+    *connected = 1;
+    *published = 7;
+    *coalesced = 2;
+    *dropped = 0;
+    return mqtt;
+  }
+  bool mqtt = false;
+
  private:
   std::string value_;
 };

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -247,6 +248,33 @@ TEST_F(NetWorkListen, ReplyFromTheReadCallbackLeavesInTheSamePass) {
   while (ReadNow(peer, &got) > 0) {
   }
   EXPECT_EQ(got, "OK pong\r\nsecond");
+}
+
+// The Nagle case: a reply, then a line sent on its own a moment later (an
+// event, a timer's report). With Nagle the second small write waits in the
+// kernel until the client acknowledges the first, and a client that delays
+// its ACK stalls it for tens of milliseconds. Accepted connections turn Nagle
+// off, so every write leaves at once; the stall itself depends on the peer's
+// ACK timing, so the option is what is checked, on both ends' view.
+TEST_F(NetWorkListen, AcceptedConnectionsSendWithoutNagle) {
+  int conn = 0;
+  Socket peer;
+  AcceptPeer(&conn, &peer);
+  const evutil_socket_t sock = net_.GetConnectorSock(conn);
+  ASSERT_NE(sock, EVUTIL_INVALID_SOCKET);
+  int nodelay = 0;
+  socklen_t len = sizeof(nodelay);
+  ASSERT_EQ(getsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
+
+  rec_.read_hook = [&](int conn_id) { net_.SendData(conn_id, "OK pong\r\n", 9); };
+  ASSERT_TRUE(WriteAll(peer, "ping\r\n"));
+  ASSERT_TRUE(PumpUntil([&] { return !rec_.bytes.empty(); }));
+  EXPECT_EQ(PumpRead(peer, 9), "OK pong\r\n");
+  rec_.read_hook = nullptr;
+  // Outside any read callback: a write of its own, right behind the reply.
+  ASSERT_TRUE(net_.SendData(conn, "EVENT x\r\n", 9));
+  EXPECT_EQ(PumpRead(peer, 9), "EVENT x\r\n");
 }
 
 // A half-close asked for by the read callback right after its reply waits for

@@ -26,7 +26,9 @@ namespace links_test {
 class RecordingLogic : public ILogicEvent {
  public:
   void OnStart(ILogicCore*) override { Add("start"); }
-  void OnClientMsg(ILogicCore*, int, const char*, int) override {}
+  void OnClientMsg(ILogicCore* core, int conn_id, const char* data, int len) override {
+    if (on_client_msg) on_client_msg(core, conn_id, std::string(data, static_cast<size_t>(len)));
+  }
   void OnClientAccept(ILogicCore*, int, const char*, int) override {}
   void OnClientClose(ILogicCore*, int, const char*, int) override {}
   void OnLineLoaded(ILogicCore*, int line_id) override { Add("line " + std::to_string(line_id)); }
@@ -41,6 +43,8 @@ class RecordingLogic : public ILogicEvent {
   }
   const std::vector<std::string>& events() const { return events_; }
   int Count(const std::string& event) const;
+  // Answers client lines when set; they are dropped otherwise.
+  std::function<void(ILogicCore*, int conn_id, const std::string& line)> on_client_msg;
 
  private:
   void Add(const std::string& event) { events_.push_back(event); }

@@ -1,17 +1,21 @@
 // The object cache of a line: its files under ./cache_obj/<line id>/ come
 // back as objects of that line when the line is built.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "server/core/operate_core.h"
+#include "server/core/server_state.h"
 #include "server/objects/class_set.h"
 #include "server/objects/gbk_text.h"
 #include "server/objects/line.h"
 #include "server/objects/object.h"
 #include "server/objects/object_factory.h"
 #include "tests/links/linked_server.h"
+#include "tests/support/loopback.h"
 
 namespace links_test {
 namespace {
@@ -109,6 +113,8 @@ TEST_F(RestoreTest, CachedObjectsComeBackOnTheirLine) {
       s_.log().Contains("WARN, (CWorkshop::RestoreCache) ENGINE_CONFIG is not a text, "
                         "name:badconfig "));
   EXPECT_EQ(s_.log().Count("(CWorkshop::RestoreCache)"), 1) << s_.log().Dump();
+  // The engine's members are shown, not set: the create has used them.
+  EXPECT_EQ(s_.log().Count("property:ENGINE_"), 0) << s_.log().Dump();
 
   // Restored first, then the line is announced.
   const auto& events = s_.logic().events();
@@ -125,6 +131,104 @@ TEST_F(RestoreTest, LineWithoutCacheDirectoryRestoresNothing) {
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(out.find(gbk::kGotFile), std::string::npos) << out;
   EXPECT_EQ(s_.logic().events().back(), "line 6");
+}
+
+// Objects that share a configuration file load it once per restore, and a
+// file that cannot be loaded says so once.
+TEST_F(RestoreTest, EachConfigurationFileIsLoadedOncePerRestore) {
+  const auto& dir = s_.dir();
+  for (const char* name : {"a", "b", "c"}) {
+    dir.Write(std::string("cache_obj/5/") + name,
+              "{\"ENGINE_CONFIG\":\"missing.xml\",\"Power\":1}\n");
+    dir.Write(std::string("cache_obj/5/k") + name,
+              "{\"ENGINE_CONFIG\":\"machine.xml\",\"Power\":2}\n");
+  }
+  CLine* line = nullptr;
+  Build(5, &line);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(s_.log().Count("(CResource::LoadObjectConfig)"), 1) << s_.log().Dump();
+  EXPECT_EQ(core().GetInt("ka", "Power"), 2);
+  EXPECT_EQ(core().GetInt("kc", "Power"), 2);
+  EXPECT_EQ(core().GetLineId("a"), -1);
+}
+
+// A line with many cached objects is restored a slice per dispatch pass:
+// a client that connects meanwhile, and sends its request in pieces, is
+// accepted and answered, and sees none of the line's objects until the line
+// is loaded; then it sees them all, and the server is OPEN.
+TEST(SlicedRestore, ClientsAreServedWhileALargeLineIsRestored) {
+  LinkedServer s;
+  ASSERT_TRUE(s.started()) << s.log().Dump();
+  constexpr int kObjects = 400;
+  for (int i = 0; i < kObjects; ++i) {
+    s.dir().Write("cache_obj/1/m" + std::to_string(i),
+                  "{\"ENGINE_CONFIG\":\"machine.xml\",\"Power\":" + std::to_string(i) + "}\n");
+  }
+  s.server().line_table().set_restore_slice(1);
+  // Each answer tells what the client sees: the last object's line and the
+  // objects of line 1 the server reports.
+  s.logic().on_client_msg = [&](ILogicCore* core, int conn_id, const std::string& line) {
+    const std::string reply = line + " " + std::to_string(core->GetLineId("m399")) + " " +
+                              std::to_string(s.server().ObjectCount(1));
+    core->SendMsgToClient(conn_id, reply.data(), static_cast<int>(reply.size()));
+  };
+  ASSERT_TRUE(s.BringUpManager());
+  ::testing::internal::CaptureStdout();
+  s.manager().Send(s2s::LoadLine_Response, LoadLineResponseBody({{1, "line1.xml"}}));
+  ASSERT_TRUE(s.Pump([&] { return s.logic().events().size() > 1; }));
+
+  testing_support::ScopedFd client(testing_support::ConnectLoopback(s.client_port()));
+  ASSERT_GE(client.get(), 0);
+  std::string got;
+  auto read_line = [&] {
+    return s.Pump([&] {
+      char buf[256];
+      const ssize_t n = recv(client.get(), buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      return got.find('\n') != std::string::npos;
+    });
+  };
+  ASSERT_EQ(send(client.get(), "pi", 2, 0), 2);
+  s.Settle();
+  ASSERT_EQ(send(client.get(), "ng\r\n", 4, 0), 4);
+  ASSERT_TRUE(read_line());
+  EXPECT_EQ(got, "ping -1 -1\r\n");
+  EXPECT_TRUE(s.server().line_table().loading());
+  EXPECT_NE(s.server().State(), kStateOpen);
+  EXPECT_LT(s.logic().Count("line 1"), 1);
+  // The manager's answer again (its link came back): the load under way
+  // goes on alone.
+  s.manager().Send(s2s::LoadLine_Response, LoadLineResponseBody({{2, "line2.xml"}}));
+
+  ASSERT_TRUE(s.Pump([&] { return s.server().State() == kStateOpen; }));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(s.logic().events().size(), 2u + kObjects);  // start, restored..., line
+  EXPECT_EQ(s.logic().events().back(), "line 1");
+  EXPECT_TRUE(s.Pump([&] { return s.manager().Count(s2s::LoadLineAck_Request) == 1; }));
+  got.clear();
+  ASSERT_EQ(send(client.get(), "info\r\n", 6, 0), 6);
+  ASSERT_TRUE(read_line());
+  EXPECT_EQ(got, "info 1 " + std::to_string(kObjects) + "\r\n");
+  EXPECT_EQ(s.server().core()->GetInt("m250", "Power"), 250);
+  EXPECT_EQ(s.server().LineCount(), 1);
+}
+
+// A server that stops while a line is half restored gives the half-built
+// line and its objects back.
+TEST(SlicedRestore, AStopDuringTheRestoreFreesTheLineBeingBuilt) {
+  auto s = std::make_unique<LinkedServer>();
+  ASSERT_TRUE(s->started());
+  for (int i = 0; i < 50; ++i) {
+    s->dir().Write("cache_obj/1/m" + std::to_string(i), "{\"ENGINE_CONFIG\":\"machine.xml\"}\n");
+  }
+  s->server().line_table().set_restore_slice(1);
+  ASSERT_TRUE(s->BringUpManager());
+  ::testing::internal::CaptureStdout();
+  s->manager().Send(s2s::LoadLine_Response, LoadLineResponseBody({{1, "line1.xml"}}));
+  ASSERT_TRUE(s->Pump([&] { return s->logic().events().size() > 5; }));
+  EXPECT_TRUE(s->server().line_table().loading());
+  s.reset();
+  ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "interface/attr_types.h"
@@ -92,6 +95,49 @@ TEST_F(FactoryTest, FreedIndexesAreReusedLastFreedFirst) {
   EXPECT_EQ(factory_->FindObj("b"), b2);
   EXPECT_FALSE(b2->IsDeleted());
   EXPECT_TRUE(log_.lines().empty()) << log_.Dump();
+}
+
+// The name index under churn: thousands of creates and deletes in a random
+// order, checked against a plain map after every step, and the browse in
+// name order. Freed indexes are still taken last-freed first.
+TEST_F(FactoryTest, NamesStayFoundThroughCreatesAndDeletesInAnyOrder) {
+  std::map<std::string, CObject*> live;
+  std::vector<int> freed;
+  std::mt19937 random(11);
+  for (int step = 0; step < 20000; ++step) {
+    const std::string name = "n" + std::to_string(random() % 3000);
+    auto known = live.find(name);
+    if (known == live.end()) {
+      const int expected = freed.empty() ? -2 : freed.back();
+      CObject* object = Make(name.c_str());
+      ASSERT_NE(object, nullptr);
+      if (expected != -2) {
+        EXPECT_EQ(factory_->GetObjIndex(name.c_str()), expected);
+        freed.pop_back();
+      }
+      live.emplace(name, object);
+    } else {
+      freed.push_back(factory_->GetObjIndex(name.c_str()));
+      factory_->DeleteObj(known->second);
+      live.erase(known);
+      EXPECT_EQ(factory_->FindObj(name.c_str()), nullptr);
+    }
+    if (step % 1000 == 0) factory_->ReleaseDeleted();
+  }
+  ASSERT_EQ(factory_->ObjectCount(), live.size());
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    auto known = live.find(name);
+    EXPECT_EQ(factory_->FindObj(name.c_str()), known != live.end() ? known->second : nullptr)
+        << name;
+  }
+  std::vector<std::string> browsed;
+  factory_->ForEachObject("n1", [&](CObject* object) { browsed.push_back(object->GetName()); });
+  std::vector<std::string> expected;
+  for (const auto& entry : live) {
+    if (entry.first.rfind("n1", 0) == 0) expected.push_back(entry.first);
+  }
+  EXPECT_EQ(browsed, expected);
 }
 
 TEST_F(FactoryTest, RefusedCreatesAndDeletes) {

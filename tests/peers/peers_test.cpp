@@ -156,6 +156,35 @@ TEST_F(PeersTest, ManagerHandsOutItsLinesAndEchoesCustomMessages) {
   EXPECT_TRUE(again.Connect(manager_port_));
 }
 
+// With --own-line each workshop gets a line whose id is its server id,
+// after the lines every workshop gets.
+TEST(PeersOwnLine, EachWorkshopGetsItsOwnLine) {
+  TempDir dir;
+  ServerProcess peers;
+  ASSERT_TRUE(testing_support::StartPeers(&peers, dir.path(),
+                                          {"--reg-port", "0", "--manager-port", "0", "--line",
+                                           "4", "line4.xml", "--own-line", "line1.xml"}))
+      << peers.Output();
+  const int manager_port = testing_support::ListeningPort(peers.Output(), "manager");
+  for (uint32_t server_id : {9u, 12u}) {
+    FrameClient manager;
+    ASSERT_TRUE(manager.Connect(manager_port));
+    s2s::LoadLineRequest request;
+    request.set_server_id(server_id);
+    ASSERT_TRUE(manager.Send(s2s::LoadLine_Request, request));
+    const Frame frame = manager.Read();
+    ASSERT_EQ(frame.id, s2s::LoadLine_Response);
+    s2s::LoadLineResponse lines;
+    ASSERT_TRUE(lines.ParseFromString(frame.body));
+    ASSERT_EQ(lines.line_size(), 2);
+    EXPECT_EQ(lines.line(0).id(), 4);
+    EXPECT_EQ(lines.line(1).id(), static_cast<int>(server_id));
+    EXPECT_EQ(lines.line(1).config(), "line1.xml");
+  }
+  EXPECT_TRUE(peers.WaitForOutput("server_id=12 -> 2 line(s) 4:line4.xml 12:line1.xml\n"))
+      << peers.Output();
+}
+
 TEST(PeersOptions, BadCommandLinesAreRefusedWithTheUsage) {
   const std::vector<std::vector<std::string>> cases = {
       {"--reg-port", "70000"}, {"--line", "1"}, {"--line", "x", "a.xml"}, {"--verbose"}};

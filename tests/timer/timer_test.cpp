@@ -202,6 +202,51 @@ TEST_F(TimerTest, TimersAddedFromACallbackWaitForTheNextTickWhileTheGroupsGrow) 
   EXPECT_EQ(runs_.size(), 4 + kNewIntervals);
 }
 
+// Groups run in array order. A group emptied by its last timer keeps its
+// place and its interval: a timer of that interval comes back to it, and a
+// new interval takes the lowest emptied place, not one behind the others.
+TEST_F(TimerTest, EmptiedGroupsKeepTheirPlaceInTheOrderOfRuns) {
+  timer_.Add("a", &Record, "", 10, 0);  // group 0
+  timer_.Add("b", &Record, "", 20, 0);  // group 1
+  timer_.Add("c", &Record, "", 30, 0);  // group 2
+  timer_.Add("d", &Record, "", 40, 0);  // group 3
+  timer_.Delete("b", "");
+  timer_.Delete("d", "");
+  TickAt(1);  // frees them: groups 1 and 3 are empty
+  EXPECT_FALSE(timer_.Exists("b"));
+  timer_.Add("e", &Record, "", 50, 0);  // takes group 1
+  timer_.Add("f", &Record, "", 40, 0);  // its own interval's group 3
+  timer_.Add("g", &Record, "", 60, 0);  // no empty group left: group 4
+  EXPECT_EQ(timer_.group_count(), 5u);
+  EXPECT_EQ(timer_.LiveCount(), 5u);
+  runs_.clear();
+  TickAt(1000);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a", "e", "c", "f", "g"}));
+}
+
+// Names are found through an index, whatever their number: a name is taken
+// while its timer lives and free again once it is removed, by Delete or by
+// its repeat limit, in the same pass.
+TEST_F(TimerTest, ManyTimersKeepOneLiveEntryPerName) {
+  constexpr int kTimers = 5000;
+  for (int i = 0; i < kTimers; ++i) {
+    ASSERT_TRUE(timer_.Add(("t" + std::to_string(i)).c_str(), &Record, "x", 10, i % 2 ? 1 : 0));
+  }
+  EXPECT_EQ(timer_.group_count(), 1u);
+  EXPECT_FALSE(timer_.Add("t77", &Record, "x", 10, 0));
+  timer_.Delete("t10", "other");  // another id: stays
+  EXPECT_TRUE(timer_.Exists("t10"));
+  timer_.Delete("t10", "x");
+  EXPECT_FALSE(timer_.Exists("t10"));
+  TickAt(100);  // every odd one runs its only time
+  EXPECT_EQ(runs_.size(), static_cast<size_t>(kTimers - 1));
+  EXPECT_FALSE(timer_.Exists("t77"));
+  EXPECT_TRUE(timer_.Exists("t78"));
+  EXPECT_EQ(timer_.LiveCount(), static_cast<size_t>(kTimers / 2 - 1));
+  EXPECT_TRUE(timer_.Add("t77", &Record, "y", 10, 0));
+  EXPECT_TRUE(timer_.Add("t10", &Record, "y", 10, 0));
+}
+
 TEST_F(TimerTest, TickDifferencesCrossTheWrapOfTheCount) {
   for (uint32_t start : {0xFFFFFC18u, 0xFFFFFFFFu, 0u}) {
     SCOPED_TRACE(start);

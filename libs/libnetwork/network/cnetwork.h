@@ -48,6 +48,7 @@ class CNetWork : public INetWork {
   CNetWork& operator=(const CNetWork&) = delete;
 
   event_base* GetEventBase() override;
+  evdns_base* GetResolver() override { return Resolver(); }
   int StartServer(const char* addr, uint32_t port, AcceptCallback on_accept, CloseCallback on_close,
                   ReadCallback on_read, void* user) override;
   evutil_socket_t GetServerSock(int listener_id) override;

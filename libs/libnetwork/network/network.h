@@ -14,6 +14,7 @@
 #include <vector>
 
 struct event_base;
+struct evdns_base;
 
 // Callbacks. The first argument is the owner pointer given at registration.
 typedef void (*AcceptCallback)(void* user, int listener_id, int conn_id, const char* addr,
@@ -31,6 +32,10 @@ class INetWork {
  public:
   virtual ~INetWork() {}
   virtual event_base* GetEventBase() = 0;
+  // The resolver that outgoing connections use (libevent's, inside the
+  // loop), for a part that must resolve a name before it connects with a
+  // library of its own; null when there is none.
+  virtual evdns_base* GetResolver() { return nullptr; }
   // Listener id, or -1.
   virtual int StartServer(const char* addr, uint32_t port, AcceptCallback on_accept,
                           CloseCallback on_close, ReadCallback on_read, void* user) = 0;

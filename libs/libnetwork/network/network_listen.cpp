@@ -181,8 +181,8 @@ int CNetWork::OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* 
   }
   ctx->accepted = true;
   ctx->sock = sock;
-  // What a pass sends a client leaves in one write: waiting for the ACK of
-  // the one before (Nagle, against a delayed ACK) would only hold it back.
+  // A reply is written at once: with Nagle a small write that follows an
+  // unacknowledged one waits for the client's delayed ACK (tens of ms).
   NetWork::NoDelay(sock);
   NetWork::BufferEventPtr bev(bufferevent_socket_new(base_.get(), sock, BEV_OPT_CLOSE_ON_FREE));
   if (!bev) {

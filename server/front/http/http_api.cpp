@@ -87,6 +87,13 @@ HttpFigures CHttpFront::Gather() {
   f.feed_changes = info.GetFeedChanges();
   f.feed_delivered = info.GetFeedDelivered();
   f.feed_coalesced = info.GetFeedCoalesced();
+  int connected = 0;
+  unsigned long long published = 0, coalesced = 0, dropped = 0;
+  f.mqtt = info.GetMqttFigures(&connected, &published, &coalesced, &dropped);
+  f.mqtt_connected = connected;
+  f.mqtt_published = published;
+  f.mqtt_coalesced = coalesced;
+  f.mqtt_dropped = dropped;
   f.http_connections = connections_->open();
   f.http_requests = requests_;
   f.http_refused = connections_->refused();

@@ -38,6 +38,12 @@ struct HttpFigures {
   uint64_t http_streams = 0;
   uint64_t http_streams_dropped = 0;
   uint64_t http_stream_queued_bytes = 0;
+  // The MQTT publisher's, when the server has one.
+  bool mqtt = false;
+  uint64_t mqtt_connected = 0;
+  uint64_t mqtt_published = 0;
+  uint64_t mqtt_coalesced = 0;
+  uint64_t mqtt_dropped = 0;
   // The process: resident memory and open descriptors (-1: unknown).
   int64_t resident_bytes = -1;
   int64_t open_fds = -1;

@@ -83,6 +83,24 @@ void Figures(std::string* out, const HttpFigures& f) {
        f.http_stream_queued_bytes},
   };
   for (const auto& row : rows) One(out, row.name, row.type, row.help, row.value);
+  if (!f.mqtt) return;
+  const struct {
+    const char* name;
+    const char* type;
+    const char* help;
+    uint64_t value;
+  } mqtt[] = {
+      {"workshop_mqtt_connected", "gauge", "1 while the MQTT publisher is connected to its broker.",
+       f.mqtt_connected},
+      {"workshop_mqtt_published_total", "counter", "Messages the MQTT broker took.",
+       f.mqtt_published},
+      {"workshop_mqtt_coalesced_total", "counter",
+       "Messages waiting for the MQTT broker replaced by a newer one for the same topic.",
+       f.mqtt_coalesced},
+      {"workshop_mqtt_dropped_total", "counter",
+       "Messages for the MQTT broker dropped because too many waited.", f.mqtt_dropped},
+  };
+  for (const auto& row : mqtt) One(out, row.name, row.type, row.help, row.value);
 }
 
 }  // namespace
