@@ -206,9 +206,9 @@ class SmallDisk {
 // cannot make durable, recovers once there is room, and takes no dump that
 // would not fit.
 TEST(ConsoleFullDisk, IsReportedAndRecovers) {
-  // Room for the executable and the module (together 27 MiB in a sanitizer
+  // Room for the executable and the module (together 42 MiB in a sanitizer
   // build).
-  SmallDisk disk("size=40m");
+  SmallDisk disk("size=64m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here; the full disk is not tried";
   namespace fs = std::filesystem;
   const std::string run = disk.File("run");
