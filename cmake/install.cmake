@@ -16,6 +16,7 @@ set(WORKSHOP_PKGLIB_DIR lib/workshop)
 install(TARGETS workshop RUNTIME DESTINATION ${WORKSHOP_PKGLIB_DIR})
 install(TARGETS event_logic LIBRARY DESTINATION ${WORKSHOP_PKGLIB_DIR})
 install(TARGETS workshop-peers RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS workshop-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The dashboard's files, which the HTTP port serves from web/ beside the
 # executable.
 install(DIRECTORY server/front/http/web/ DESTINATION ${WORKSHOP_PKGLIB_DIR}/web)

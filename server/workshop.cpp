@@ -210,6 +210,29 @@ CWorkshop::~CWorkshop() {
   network_.reset();
 }
 
+namespace {
+
+// The registration service is wanted whole or not at all: half of it could
+// only fail every tick. Without it the server serves its clients, but never
+// learns its manager, so it loads no line and stays unknown.
+bool ReadRegistrationConfig(const CIniFile& ini, const ServerConfig& config) {
+  const bool has_addr = !config.reg_addr.empty();
+  const bool has_port =
+      config.reg_port > 0 || !ini.GetString("registration service", "port").empty();
+  if (has_addr && !has_port) {
+    LOG_ERROR("CWorkshop::Init", "port missing, key:[registration service] port");
+    return false;
+  }
+  if (!has_addr && has_port) {
+    LOG_ERROR("CWorkshop::Init", "addr missing, key:[registration service] addr, value:",
+              ini.GetString("registration service", "addr"));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool CWorkshop::Init() {
   std::string exe_path;
   if (!ReadExecutablePath(options_, &exe_path)) return false;
@@ -252,10 +275,17 @@ bool CWorkshop::Init() {
     }
     if (port > 0) *entry.port = port;
   }
+  // Without a client port the system would pick one that no client and no
+  // registration service could know.
+  if (ini.GetString("outer", "port").empty()) {
+    LOG_ERROR("CWorkshop::Init", "port missing, key:[outer] port");
+    ok = false;
+  }
   if (!ReadHttpConfig(ini, &config_)) ok = false;
   config_.web_dir = exe_dir + "web/";
   addr = ini.GetString("registration service", "addr");
   if (addr.size() > 4) config_.reg_addr = addr;
+  if (!ReadRegistrationConfig(ini, config_)) ok = false;
   int workshop_id = ini.GetInt("main", "WorkshopID", -1);
   if (workshop_id >= 0) config_.workshop_id = workshop_id;
   if (!mqtt_config::Read(ini, config_.workshop_id, ini_dir, &config_.mqtt)) ok = false;
@@ -293,6 +323,11 @@ bool CWorkshop::Start() {
   std::signal(SIGPIPE, SIG_IGN);
   if (!Init()) return false;
   if (options_.install_log_sink) SetLogLevel(static_cast<LogLevel>(config_.log_level));
+  // Said once, after the level is known: the links will try nothing.
+  if (config_.reg_addr.empty()) {
+    LOG_INFO("CWorkshop::Start",
+             "no registration service configured: no manager, no line will be loaded");
+  }
   // The engine exists from here on, and with it the links: a start that
   // fails further on still leaves a server whose tick can run.
   links_->Start(network_.get(), logic_, core_.get());
@@ -381,9 +416,19 @@ int CWorkshop::LineIdAt(int index) const {
 }
 
 int CWorkshop::ObjectCount(int line_id) const {
-  // Every line has its own factory from its construction on.
-  const CLineFactory* factory = line_table_->FactoryOf(line_id);
-  return factory != nullptr ? static_cast<int>(factory->ObjectCount()) : -1;
+  // Every line has its own factory from its construction on. An object stays
+  // in the factory that made it when `SetLineId` moves it, so it is counted
+  // by the line it is on now, wherever it was made.
+  if (line_table_->FactoryOf(line_id) == nullptr) return -1;
+  int count = 0;
+  for (const auto& entry : line_table_->lines()) {
+    const CLineFactory* factory = line_table_->FactoryOf(entry.first);
+    if (factory == nullptr) continue;
+    factory->ForEachObject("", [&](auto* object) {
+      if (object->GetLineId() == line_id) ++count;
+    });
+  }
+  return count;
 }
 
 ILogicInfo& CWorkshop::Info() { return core_->info(); }

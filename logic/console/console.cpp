@@ -270,11 +270,13 @@ void CConsole::OnServerConnect(ILogicCore* core, int connector_id, const char* i
 }
 
 void CConsole::OnHttpGet(ILogicCore* core, const char* url, bool ok, const char* body) {
+  http_outcome_ = ok ? 1 : 0;
   Broadcast(core,
             std::string("EVENT http get ") + (ok ? "1 " : "0 ") + Escape(url) + " " + Escape(body));
 }
 
 void CConsole::OnHttpPost(ILogicCore* core, const char* url, bool ok, const char* body) {
+  http_outcome_ = ok ? 1 : 0;
   Broadcast(core, std::string("EVENT http post ") + (ok ? "1 " : "0 ") + Escape(url) + " " +
                       Escape(body));
 }
@@ -394,7 +396,14 @@ bool CConsole::Delete(ILogicCore* core, int, CCommandLine& args, std::string* re
 bool CConsole::LineId(ILogicCore* core, int, CCommandLine& args, std::string* reply) {
   std::array<std::string, 1> w;
   if (!Words(args, &w)) return false;
-  *reply = "OK " + std::to_string(core->GetLineId(w[0].c_str()));
+  const int line_id = core->GetLineId(w[0].c_str());
+  // -1 says "no such object" only once there are objects to look for.
+  ILogicInfo* info = QueryLogicInfo(core);
+  if (line_id < 0 && info != nullptr && info->GetLineCount() == 0) {
+    *reply = "ERR lineid no line loaded";
+    return true;
+  }
+  *reply = "OK " + std::to_string(line_id);
   return true;
 }
 
@@ -550,7 +559,19 @@ bool CConsole::Http(ILogicCore* core, int, CCommandLine& args, std::string* repl
   std::string url, post;
   if (!args.Word(&url)) return false;
   args.Rest(&post);
-  *reply = Result(core->HttpRequest(url.c_str(), post.c_str()), "http");
+  // One rule for every outcome: OK only for an answer of status 200. The
+  // server reports the outcome (EVENT http) before the call returns; a call
+  // that returns before its outcome is known answers OK, the event follows.
+  http_outcome_ = -1;
+  const bool made = core->HttpRequest(url.c_str(), post.c_str());
+  if (!made) {
+    const bool web = url.compare(0, 7, "http://") == 0 || url.compare(0, 8, "https://") == 0;
+    *reply = Failed("http", web ? "no answer" : "not an http or https URL");
+  } else if (http_outcome_ == 0) {
+    *reply = Failed("http", "status not 200");
+  } else {
+    *reply = "OK";
+  }
   return true;
 }
 

@@ -148,6 +148,9 @@ class CConsole final : public ILogicEvent {
   // The watchers in order, for Broadcast's walk; rebuilt once stale.
   std::vector<int> watcher_list_;
   bool watcher_list_stale_ = false;
+  // The outcome of the request `http` is making: -1 none yet, 0 failed, 1
+  // status 200.
+  int http_outcome_ = -1;
   // Timers this console started, by name (names are unique among live
   // timers), so their callbacks find their way back here.
   TimerMap timers_;

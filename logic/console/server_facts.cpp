@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
+#include <vector>
+
 #include "interface/attr_types.h"
+#include "rapidxml/rapidxml.hpp"
 
 namespace console_facts {
 
@@ -90,7 +95,34 @@ std::string CreateFailure(ILogicCore* core, ILogicInfo* info, const std::string&
   path += config;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return "no such configuration";
+  // Without a name the object takes the configuration's ID.
+  if (name.empty()) {
+    const std::string id = ConfigId(path);
+    if (!id.empty() && core->GetLineId(id.c_str()) >= 0) return "name in use";
+  }
   return "";
+}
+
+std::string ConfigId(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.push_back('\0');
+  std::string id;
+  try {
+    rapidxml::xml_document<char> doc;
+    doc.parse<rapidxml::parse_default>(text.data());
+    const rapidxml::xml_node<char>* root = doc.first_node();
+    if (root == nullptr) return "";
+    // The server takes the last Property element that has an ID.
+    for (auto* node = root->first_node("Property"); node != nullptr;
+         node = node->next_sibling("Property")) {
+      const rapidxml::xml_attribute<char>* attr = node->first_attribute("ID");
+      if (attr != nullptr && attr->value_size() > 0) id.assign(attr->value(), attr->value_size());
+    }
+  } catch (const rapidxml::parse_error&) {
+    return "";
+  }
+  return id;
 }
 
 std::string AttrFailure(ILogicCore* core, ILogicInfo* info, const std::string& name,

@@ -20,11 +20,14 @@ std::string InfoLine(ILogicInfo& info);
 // Why a call on the object `name` failed: "no line loaded", "no such
 // object", or "" when neither is the cause. `info` may be nullptr.
 std::string ObjectFailure(ILogicCore* core, ILogicInfo* info, const std::string& name);
-// Why CreateFromConfig failed: "no line loaded", "name in use" (a name was
-// given), "no such configuration" (no such file in the resource directory),
-// or "".
+// Why CreateFromConfig failed: "no line loaded", "name in use" (the name
+// given, or without one the configuration's ID), "no such configuration" (no
+// such file in the resource directory), or "".
 std::string CreateFailure(ILogicCore* core, ILogicInfo* info, const std::string& config,
                           const std::string& name);
+// The ID the configuration file at `path` gives an object (that of its last
+// Property element with one), or "" when it gives none or does not parse.
+std::string ConfigId(const std::string& path);
 // The same, then for the attribute: "no such attribute" or "not an int
 // attribute" (and float, string) when it lacks `type`. Needs `info` for the
 // attribute part.

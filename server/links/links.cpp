@@ -102,6 +102,9 @@ void CLinks::on_timer() {
   }
   // No reset here: while the service is unreachable every tick tries again.
   reg_link_id_ = -1;
+  // A server configured without a registration service was told so once, at
+  // its start.
+  if (config_.reg_addr.empty() && config_.reg_port == 0) return;
   if (ConnectablePort(config_.reg_port)) {
     reg_link_id_ = network_->ConnectServer(
         config_.reg_addr.c_str(), static_cast<uint32_t>(config_.reg_port),

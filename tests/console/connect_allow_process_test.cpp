@@ -100,7 +100,7 @@ TEST(ConnectAllowProcess, InsideOutsideAndHostNames) {
   // HTTP to the outside address: no connection either.
   EXPECT_EQ(ask("http http://127.0.0.2:" + out + "/x"),
             "EVENT http get 0 http://127.0.0.2:" + out + "/x ");
-  EXPECT_EQ(client.ReadLine(), "ERR http failed");
+  EXPECT_EQ(client.ReadLine(), "ERR http failed: no answer");
   EXPECT_TRUE(NoneWaiting(outside.get()));
   EXPECT_EQ(ask("ping"), "OK pong");
   const std::string output = server.Output();

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <set>
 #include <sstream>
@@ -177,7 +177,14 @@ TEST_F(ConsoleAccess, WrongUserAndWrongPasswordAreIndistinguishable) {
   // A cost well above the noise of one call, still quick.
   UseAccounts(4 * 1024 * 1024);
   console_.OnStart(&core_);
-  using Clock = std::chrono::steady_clock;
+  // The thread's CPU time, not the wall clock: what an attacker could tell
+  // apart is the work done, and a busy machine's preemptions would otherwise
+  // fall on one side or the other at random.
+  const auto cpu_us = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+  };
   std::vector<double> wrong_user, wrong_password;
   int conn = 100;
   for (int i = 0; i < 100; ++i) {
@@ -189,9 +196,9 @@ TEST_F(ConsoleAccess, WrongUserAndWrongPasswordAreIndistinguishable) {
       const std::string ip =
           "10.9." + std::to_string(conn / 256) + "." + std::to_string(conn % 256);
       Accept(conn, ip.c_str());
-      const auto start = Clock::now();
+      const double start = cpu_us();
       const std::string reply = Ask(conn, which == 0 ? "auth nobody nimda" : "auth u_admin wrong");
-      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      const double us = cpu_us() - start;
       ASSERT_EQ(reply, "ERR auth failed");
       (which == 0 ? wrong_user : wrong_password).push_back(us);
     }

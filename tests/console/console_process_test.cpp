@@ -63,7 +63,7 @@ TEST_F(ConsoleProcess, RequestsBeforeAnyLine) {
   } cases[] = {
       {"ping", "OK pong"},
       {"respath", "OK " + run_.path() + "/res"},
-      {"lineid press", "OK -1"},
+      {"lineid press", "ERR lineid no line loaded"},
       {"create press.xml", "ERR create failed: no line loaded"},
       {"geti press hp", "ERR geti no line loaded"},
       {"sets press label  two  words", "ERR sets failed: no line loaded"},
@@ -143,7 +143,8 @@ TEST_F(ConsoleProcess, TimersHttpAndConnectionsReportEvents) {
   ASSERT_TRUE(client_.Send("http file:///etc/passwd\r\n"));
   std::string lines;
   ASSERT_TRUE(client_.ReadLines(2, &lines));
-  EXPECT_EQ(lines, "EVENT http get 0 file:///etc/passwd \nERR http failed");
+  EXPECT_EQ(lines,
+            "EVENT http get 0 file:///etc/passwd \nERR http failed: not an http or https URL");
 
   int closed_port = 0;
   const testing_support::ScopedFd closed(testing_support::BindLoopback(&closed_port));

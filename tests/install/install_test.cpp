@@ -96,13 +96,15 @@ TEST_F(InstalledPackage, DeclaresItsRunTimeDependenciesAndConfiguration) {
   const std::string log = dir_->File("fields.log");
   ASSERT_EQ(Shell("dpkg-deb -f '" + deb_ + "' Depends", log), 0);
   const std::string depends = Slurp(log);
-  for (const char* library : {"adduser", "libevent-2.1", "libprotobuf", "libjsoncpp", "libcurl"}) {
+  for (const char* library : {"adduser", "libevent-2.1", "libprotobuf", "libjsoncpp", "libcurl",
+                              "libedit"}) {
     EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
   }
   ASSERT_EQ(Shell("dpkg-deb -I '" + deb_ + "' conffiles", log), 0);
   EXPECT_NE(Slurp(log).find("/etc/workshop/workshop.ini\n"), std::string::npos) << Slurp(log);
   for (const char* path :
        {"/usr/lib/workshop/workshop", "/usr/lib/workshop/event_logic.so", "/usr/bin/workshop-peers",
+        "/usr/bin/workshop-cli",
         "/usr/lib/workshop/web/index.html", "/usr/lib/workshop/web/dashboard.js",
         "/usr/lib/workshop/web/dashboard.css", "/usr/include/workshop/interface/i_logic_info.h",
         "/usr/lib/cmake/workshop/workshopConfig.cmake", "/usr/lib/systemd/system/workshop.service",
@@ -130,6 +132,12 @@ TEST_F(InstalledPackage, ServerRunsFromTheLinkInBin) {
   ASSERT_TRUE(client.Send("info\r\n"));
   const std::string info = client.ReadLine();
   EXPECT_EQ(info.rfind("OK uptime_ms=", 0), 0u) << info;
+  // The packaged client talks to it.
+  const std::string cli_log = dir_->File("cli.log");
+  EXPECT_EQ(Shell("'" + Root() + "/usr/bin/workshop-cli' -p " + std::to_string(port) + " ping",
+                  cli_log),
+            0);
+  EXPECT_EQ(Slurp(cli_log), "OK pong\n");
   // Working files go to the current directory, not beside the executable.
   EXPECT_TRUE(fs::is_directory(run.File("log")));
   EXPECT_FALSE(fs::exists(Root() + "/usr/lib/workshop/log"));

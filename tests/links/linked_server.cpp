@@ -79,10 +79,12 @@ std::string LoadLineResponseBody(const std::vector<std::pair<int, std::string>>&
 
 LinkedServer::LinkedServer(const ServerSetup& setup) {
   std::string ini;
+  // Any port stands in the file; the one in use is read back after the start.
+  const int port = setup.client_port != 0 ? setup.client_port : 7100;
   if (setup.with_outer) {
-    // Any port stands in the file; the one in use is read back after the start.
-    const int port = setup.client_port != 0 ? setup.client_port : 7100;
     ini += "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port) + "\n";
+  } else {
+    ini += "[outer]\nport = " + std::to_string(port) + "\n";
   }
   const int reg_port = setup.reg_port != 0 ? setup.reg_port : reg_.port();
   ini += "[registration service]\naddr = 127.0.0.1\nport = " + std::to_string(reg_port) + "\n";

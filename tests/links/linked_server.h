@@ -52,7 +52,7 @@ class RecordingLogic : public ILogicEvent {
 };
 
 struct ServerSetup {
-  bool with_outer = true;  // [outer] addr and port
+  bool with_outer = true;  // [outer] addr and port; else the port alone
   int client_port = 0;     // 0: any port the system picks
   int reg_port = 0;        // 0: the fake registration service
   int workshop_id = 3;

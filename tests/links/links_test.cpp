@@ -45,16 +45,17 @@ TEST(Links, RegistrationLinkComesUpOnTheSixthTickWithReportThenQuery) {
   EXPECT_EQ(query.name(), "workshop_manage");
 }
 
-TEST(Links, ReportWithoutOuterAddressCarriesEmptyAddressAndPortZero) {
+TEST(Links, ReportWithoutOuterAddressCarriesEmptyAddress) {
   ServerSetup setup;
   setup.with_outer = false;
   LinkedServer s(setup);
   // Whether the engine listens on the empty address or not, the
-  // configuration and the engine are there and the tick can run.
+  // configuration and the engine are there and the tick can run. (A missing
+  // port fails the start before the engine exists.)
   s.Tick(6);
   ASSERT_TRUE(s.Pump([&] { return s.reg().Count(s2s::SetState_Request) == 1; }));
   EXPECT_EQ(ReportText(s.reg().frames()[0].body),
-            "{\"addr\":\"\",\"port\":0,\"server\":\"workshop\",\"state\":\"unknown\"}\n");
+            "{\"addr\":\"\",\"port\":7100,\"server\":\"workshop\",\"state\":\"unknown\"}\n");
 }
 
 // A port where nobody listens.
