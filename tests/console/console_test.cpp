@@ -249,6 +249,29 @@ TEST_F(ConsoleEvents, EveryEventKindReachesWatchersOnly) {
   EXPECT_TRUE(core_.SentTo(kOther).empty());
 }
 
+// Watchers hear of clients going, not of one another: a thousand watchers
+// leaving at once must not each be sent the closes of those before them.
+// Watching is per connection, so an id taken again by a client that does
+// not watch is announced when it goes, and one that stopped watching is too.
+TEST_F(ConsoleEvents, WatchersAreNotToldOfOneAnothersGoing) {
+  constexpr int kThird = 3;
+  console_.OnClientAccept(&core_, kThird, "127.0.0.1", 4003);
+  ASSERT_EQ(console_.Execute(&core_, kOther, "watch"), "OK");
+  ASSERT_EQ(console_.Execute(&core_, kThird, "watch"), "OK");
+  ASSERT_EQ(console_.Execute(&core_, kThird, "unwatch"), "OK");
+  core_.sent.clear();
+  console_.OnClientClose(&core_, kOther, "127.0.0.1", 4002);
+  console_.OnClientClose(&core_, kThird, "127.0.0.1", 4003);
+  console_.OnClientAccept(&core_, kOther, "127.0.0.1", 4004);
+  console_.OnClientClose(&core_, kOther, "127.0.0.1", 4004);
+  EXPECT_EQ(core_.SentTo(kClient), (std::vector<std::string>{
+                                       "EVENT close 3 127.0.0.1 4003",
+                                       "EVENT accept 2 127.0.0.1 4004",
+                                       "EVENT close 2 127.0.0.1 4004",
+                                   }));
+  EXPECT_TRUE(core_.SentTo(kOther).empty());
+}
+
 TEST_F(ConsoleEvents, HttpEventEscapesTheBodyAndPrecedesTheReply) {
   console_.OnClientMsg(&core_, kClient, "http http://h/x", 15);
   console_.OnClientMsg(&core_, kClient, "http http://h/x k=v", 19);

@@ -131,8 +131,10 @@ class CNetWork : public INetWork {
   TimerCtx* AllocTimer();
 
   // Gives freed heap memory back to the system once most of a burst of
-  // connections has closed; called after each connection record is freed.
-  void TrimAfterClose();
+  // connections has closed, or once closed connections have given up much
+  // unread output; called after each connection record is freed, with the
+  // output it still held.
+  void TrimAfterClose(size_t output_bytes);
   static void TrimHeap(evutil_socket_t sock, short events, void* arg);
 
   // Queues the parts in order, as one unit: SendData's common path.
@@ -175,9 +177,15 @@ class CNetWork : public INetWork {
   // since none were.
   size_t trim_peak_ = 0;
   size_t burst_peak_ = 0;
+  // Unread output that closed connections held since the last trim.
+  size_t closed_output_ = 0;
   // The trim after a burst; made on the first burst. Declared after the
   // base, which it must not outlive.
   UniqueHandle<event, event_free> trim_timer_;
+  // The trim once the records freed now are gone: libevent frees a
+  // bufferevent and its buffers from the loop, after Close has returned.
+  // Made on first use.
+  UniqueHandle<event, event_free> trim_soon_;
   // Connections holding output for the end of the pass, and the event that
   // sends it; made on first use. Declared after the base, which it must not
   // outlive.

@@ -27,6 +27,12 @@ constexpr size_t kErrorTextChars = 127;
 // own default, 16 KiB, would let a large output leave a few kilobytes per
 // pass of the main loop.
 constexpr size_t kMaxSingleWrite = 1 << 20;
+// The most one readiness event reads from a connection. A peer that keeps
+// its socket full would otherwise hold the read loop for as long as it
+// sends, and no other connection, timer or held output would get a turn.
+// What is left waits in the socket: the read event is level-triggered, so
+// the next pass reports it again, whether or not the peer sends more.
+constexpr size_t kMaxReadPerEvent = 16 * NetWork::kRecvBufferSize;
 
 // `message` cut to kErrorTextChars; empty for none.
 void CopyErrorText(const char* message, char* text) {
@@ -187,8 +193,10 @@ bool CNetWork::HoldReads(int conn_id, bool hold) {
 
 // One recv per readiness into the engine's buffer, handed to the callback as
 // it is. Only a read that filled the buffer reads again (the socket may hold
-// more), so a small request costs a single system call. An end of file or an
-// error met here is reported after the replies already held have left.
+// more), so a small request costs a single system call, and at most
+// kMaxReadPerEvent bytes are read before the loop gives the others their
+// turn. An end of file or an error met here is reported after the replies
+// already held have left.
 void NetWork::on_read(evutil_socket_t sock, short, void* arg) {
   ConnectorCtx* ctx = static_cast<ConnectorCtx*>(arg);
   if (!ctx || !ctx->engine) {
@@ -204,7 +212,8 @@ void NetWork::on_read(evutil_socket_t sock, short, void* arg) {
   // 0: the socket is drained (or reading waits for the peer to read);
   // otherwise the end of file (-1) or the error that ends the connection.
   int end = 0;
-  while (!Backlogged(ctx) && !ctx->reads_held) {
+  size_t taken = 0;
+  while (taken < kMaxReadPerEvent && !Backlogged(ctx) && !ctx->reads_held) {
     const ssize_t n = recv(sock, buffer, NetWork::kRecvBufferSize, MSG_DONTWAIT);
     if (n == 0) {
       end = -1;
@@ -214,6 +223,7 @@ void NetWork::on_read(evutil_socket_t sock, short, void* arg) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) end = errno;
       break;
     }
+    taken += static_cast<size_t>(n);
     if (ctx->on_read) ctx->on_read(ctx->user, ctx->id, buffer, static_cast<int>(n));
     if (!alive) return;
     if (static_cast<size_t>(n) < NetWork::kRecvBufferSize) break;

@@ -248,11 +248,14 @@ bool CNetWork::Close(int conn_id) {
 void CNetWork::Release(int conn_id) {
   ConnectorCtx* ctx = connectors_[static_cast<size_t>(conn_id)].get();
   if (ctx->drain_alive) *ctx->drain_alive = false;
+  const size_t output_bytes =
+      ctx->held.capacity() +
+      (ctx->bev ? evbuffer_get_length(bufferevent_get_output(ctx->bev.get())) : 0);
   // bufferevent_free closes the socket and drops the record's callbacks, so
   // no event reaches the freed record even from inside its own callback.
   // (An OpenSSL bufferevent frees its SSL object too.)
   NetWork::ReleaseId(connectors_, free_connector_ids_, conn_id);
-  TrimAfterClose();
+  TrimAfterClose(output_bytes);
 }
 
 void NetWork::CloseAndTell(ConnectorCtx* ctx, const char* addr, bool connect_failed) {
