@@ -20,12 +20,18 @@ bool ParseNumber(const char* text, int low, int high, int* value) {
 
 const char* CliUsage() {
   return "usage: workshop-cli [-h <addr>] [-p <port>] [--user <name>] [--timeout <s>]\n"
+         "                    [--tls] [--ca <file>] [--cert <file> --key <file>]\n"
          "                    [<command> [<word> ...]]\n"
          "  -h <addr>       the console's address (default 127.0.0.1)\n"
          "  -p <port>       the console's port, [outer] port of workshop.ini (default 7100)\n"
          "  --user <name>   log in first (auth); the password is asked on the terminal\n"
          "                  without echo, or taken from WORKSHOP_CLI_PASSWORD\n"
          "  --timeout <s>   longest wait for the connection and for each reply (default 10)\n"
+         "  --tls           the port speaks TLS ([outer] tls_cert); the server's certificate\n"
+         "                  must name <addr> and chain to the system's CAs...\n"
+         "  --ca <file>     ...or to this CA (PEM; implies --tls)\n"
+         "  --cert <file>, --key <file>\n"
+         "                  a client certificate and key (PEM), for [outer] tls_client_ca\n"
          "  --help, --version\n"
          "With a command: sends it, prints the reply; exit 0 on OK, 1 on ERR.\n"
          "Without one: an interactive prompt on a terminal (quit or Ctrl+D ends it),\n"
@@ -74,16 +80,26 @@ bool ParseCliArgs(int argc, char** argv, CliArgs* args, std::string* error) {
       args->user = value;
       ++i;
     } else if (a == "--tls") {
-      // Kept for TLS on the client port, which this server does not offer
-      // yet.
-      *error = a + " is not offered by this server's console yet";
-      return false;
+      args->tls = true;
+    } else if (a == "--ca" || a == "--cert" || a == "--key") {
+      if (value == nullptr || *value == '\0') {
+        *error = a + " needs a file";
+        return false;
+      }
+      std::string* file = a == "--ca" ? &args->ca : a == "--cert" ? &args->cert : &args->key;
+      *file = value;
+      args->tls = true;
+      ++i;
     } else if (a.size() > 1 && a[0] == '-') {
       *error = "unknown option " + a;
       return false;
     } else {
       break;
     }
+  }
+  if (!args->key.empty() && args->cert.empty()) {
+    *error = "--key needs --cert";
+    return false;
   }
   for (; i < argc; ++i) {
     if (!args->command.empty()) args->command += ' ';

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "tls/tls_context.h"
 
 namespace {
 
@@ -57,7 +60,63 @@ int ConnectOne(const addrinfo* ai, Clock::time_point deadline, std::string* erro
 }  // namespace
 
 CConsoleLink::~CConsoleLink() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (tls_ctx_ != nullptr) SSL_CTX_free(tls_ctx_);
   if (fd_ >= 0) close(fd_);
+}
+
+bool CConsoleLink::WaitTls(int want, int timeout_ms) {
+  pollfd p{fd_, static_cast<short>(want == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, timeout_ms);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+bool CConsoleLink::StartTls(const std::string& host, const std::string& ca, const std::string& cert,
+                            const std::string& key, int timeout_ms, std::string* error) {
+  if (!ca.empty()) {
+    tls::ContextPtr ctx = tls::ClientContext(ca, error);
+    if (!ctx) return false;
+    tls_ctx_ = ctx.release();
+  } else {
+    tls_ctx_ = SSL_CTX_new(TLS_client_method());
+    if (tls_ctx_ == nullptr || SSL_CTX_set_min_proto_version(tls_ctx_, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_default_verify_paths(tls_ctx_) != 1) {
+      *error = "could not set up TLS: " + tls::LastError();
+      return false;
+    }
+    SSL_CTX_set_verify(tls_ctx_, SSL_VERIFY_PEER, nullptr);
+  }
+  if (!cert.empty() && (SSL_CTX_use_certificate_chain_file(tls_ctx_, cert.c_str()) != 1 ||
+                        SSL_CTX_use_PrivateKey_file(tls_ctx_, (key.empty() ? cert : key).c_str(),
+                                                    SSL_FILETYPE_PEM) != 1)) {
+    *error = "could not load the client certificate: " + tls::LastError();
+    return false;
+  }
+  ssl_ = SSL_new(tls_ctx_);
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || !tls::VerifyPeerName(ssl_, host.c_str())) {
+    *error = "could not set up TLS: " + tls::LastError();
+    return false;
+  }
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const int rc = SSL_connect(ssl_);
+    if (rc == 1) return true;
+    const int want = SSL_get_error(ssl_, rc);
+    if (want != SSL_ERROR_WANT_READ && want != SSL_ERROR_WANT_WRITE) {
+      const long verify = SSL_get_verify_result(ssl_);
+      *error = verify != X509_V_OK ? std::string("TLS: ") + X509_verify_cert_error_string(verify)
+                                   : "TLS handshake failed: " + tls::LastError();
+      return false;
+    }
+    if (!WaitTls(want, MillisLeft(deadline))) {
+      *error = "TLS handshake timed out";
+      return false;
+    }
+  }
 }
 
 bool CConsoleLink::Connect(const std::string& host, int port, int timeout_ms, std::string* error) {
@@ -83,6 +142,21 @@ bool CConsoleLink::Connect(const std::string& host, int port, int timeout_ms, st
 
 bool CConsoleLink::SendLine(const std::string& line) {
   const std::string bytes = line + "\r\n";
+  if (ssl_ != nullptr) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const int n = SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done));
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      const int want = SSL_get_error(ssl_, n);
+      if ((want != SSL_ERROR_WANT_READ && want != SSL_ERROR_WANT_WRITE) || !WaitTls(want, -1)) {
+        return false;
+      }
+    }
+    return true;
+  }
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -103,6 +177,17 @@ bool CConsoleLink::TakeLine(std::string* line) {
 
 bool CConsoleLink::ReadAvailable() {
   char buffer[65536];
+  // Until the TLS layer needs the socket again: nothing decrypted stays
+  // behind where poll() cannot see it.
+  while (ssl_ != nullptr) {
+    const int n = SSL_read(ssl_, buffer, sizeof(buffer));
+    if (n > 0) {
+      input_.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    const int want = SSL_get_error(ssl_, n);
+    return want == SSL_ERROR_WANT_READ || want == SSL_ERROR_WANT_WRITE;
+  }
   for (;;) {
     const ssize_t n = recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
     if (n > 0) {

@@ -119,6 +119,10 @@ int main(int argc, char** argv) {
                  args.port, error.c_str());
     return kExitFailure;
   }
+  if (args.tls && !link.StartTls(args.host, args.ca, args.cert, args.key, timeout_ms, &error)) {
+    std::fprintf(stderr, "workshop-cli: %s:%d: %s\n", args.host.c_str(), args.port, error.c_str());
+    return kExitFailure;
+  }
   if (!args.user.empty() && !LogIn(&link, args.user, password, timeout_ms)) return kExitFailure;
   if (!args.command.empty()) return Exchange(&link, args.command, timeout_ms);
   if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0) {

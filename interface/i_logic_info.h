@@ -73,6 +73,13 @@ class ILogicInfo {
   // messages dropped because too many waited.
   virtual bool GetMqttFigures(int* connected, unsigned long long* published,
                               unsigned long long* coalesced, unsigned long long* dropped) = 0;
+  // The file writer's durability and back-pressure figures as one line of
+  // "key=value" words: writer_holding (0/1: client reads held while the
+  // disk is behind), writer_holds, writer_held_ms, journal_bytes,
+  // journal_unwritten, files_behind, journal_age_ms, files_age_ms,
+  // writer_accepted, writer_durable, writer_failures. Valid until the next
+  // call; "" from a server without them.
+  virtual const char* GetWriterFigures() { return ""; }
 
  protected:
   // The server owns it; a module never deletes it.

@@ -21,6 +21,7 @@ bool ParseInt(const char* text, int min, int max, int* out) {
 const char* UsageText() {
   return "usage: workshop-peers [--addr ADDR] [--reg-port PORT] [--manager-port PORT]\n"
          "                      [--line ID CONFIG]... [--own-line CONFIG]\n"
+         "                      [--tls-cert FILE --tls-key FILE]\n"
          "  --addr          listen address of both services, reported as the manager's\n"
          "                  address (default 127.0.0.1)\n"
          "  --reg-port      registration service port (default 7200; 0 picks one)\n"
@@ -29,6 +30,8 @@ const char* UsageText() {
          "                  configuration name; repeat for more lines\n"
          "  --own-line      also hand each workshop a line of its own: its id is the\n"
          "                  workshop's server id, CONFIG its configuration\n"
+         "  --tls-cert      both services speak TLS with this certificate (PEM)...\n"
+         "  --tls-key       ...and this key (PEM); the two go together\n"
          "  --help          print this text and exit\n"
          "  --version       print the version and exit\n";
 }
@@ -59,6 +62,10 @@ bool ParseOptions(int argc, char** argv, PeersOptions* options, PeersAction* act
         *error = "bad port: " + std::string(argv[i]);
         return false;
       }
+    } else if (arg == "--tls-cert" && left >= 1) {
+      options->tls_cert = argv[++i];
+    } else if (arg == "--tls-key" && left >= 1) {
+      options->tls_key = argv[++i];
     } else if (arg == "--own-line" && left >= 1) {
       options->own_line_config = argv[++i];
     } else if (arg == "--line" && left >= 2) {
@@ -73,6 +80,10 @@ bool ParseOptions(int argc, char** argv, PeersOptions* options, PeersAction* act
       *error = "unknown option or missing value: " + arg;
       return false;
     }
+  }
+  if (options->tls_cert.empty() != options->tls_key.empty()) {
+    *error = "--tls-cert and --tls-key go together";
+    return false;
   }
   return true;
 }

@@ -17,6 +17,10 @@ struct PeersOptions {
   int manager_port = 7201;
   // Sent in answer to every LoadLine_Request, in this order.
   std::vector<PeerLine> lines;
+  // Both services speak TLS with this certificate and key (PEM); neither:
+  // plain TCP.
+  std::string tls_cert;
+  std::string tls_key;
   // Non-empty: each workshop also gets a line of its own, whose id is the
   // server id it asked with, with this configuration (a plant of many
   // workshops under one manager).

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
 #include <json/json.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -81,6 +82,14 @@ bool CPeers::Open() {
   if (!base_) {
     std::fprintf(stderr, "workshop-peers: event_base_new failed\n");
     return false;
+  }
+  if (!options_.tls_cert.empty()) {
+    std::string error;
+    tls_ = tls::ServerContext(options_.tls_cert, options_.tls_key, "", &error);
+    if (!tls_) {
+      std::fprintf(stderr, "workshop-peers: %s\n", error.c_str());
+      return false;
+    }
   }
   if (!Listen(Role::kRegistration, options_.reg_port, &reg_listener_, &reg_port_) ||
       !Listen(Role::kManager, options_.manager_port, &manager_listener_, &manager_port_)) {
@@ -162,7 +171,19 @@ void CPeers::AcceptManager(evconnlistener* /*listener*/, evutil_socket_t fd, soc
 }
 
 void CPeers::Accept(Role role, evutil_socket_t fd, const std::string& peer) {
-  bufferevent* bev = bufferevent_socket_new(base_.get(), fd, BEV_OPT_CLOSE_ON_FREE);
+  bufferevent* bev = nullptr;
+  if (tls_) {
+    // A failed handshake ends the connection as any error does.
+    SSL* ssl = SSL_new(tls_.get());
+    if (ssl != nullptr) {
+      bev = bufferevent_openssl_socket_new(base_.get(), fd, ssl, BUFFEREVENT_SSL_ACCEPTING,
+                                           BEV_OPT_CLOSE_ON_FREE);
+      if (bev == nullptr) SSL_free(ssl);
+    }
+    if (bev != nullptr) bufferevent_openssl_set_allow_dirty_shutdown(bev, 1);
+  } else {
+    bev = bufferevent_socket_new(base_.get(), fd, BEV_OPT_CLOSE_ON_FREE);
+  }
   if (bev == nullptr) {
     evutil_closesocket(fd);
     return;

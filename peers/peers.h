@@ -16,6 +16,7 @@
 
 #include "peers/options.h"
 #include "peers/peer_conn.h"
+#include "tls/tls_context.h"
 #include "tools/unique_handle.h"
 
 class CPeers {
@@ -51,6 +52,8 @@ class CPeers {
   // Declared first so it goes last: listeners, connections and signal
   // events are freed before their base.
   UniqueHandle<event_base, event_base_free> base_;
+  // Null: plain TCP.
+  tls::ContextPtr tls_;
   ListenerPtr reg_listener_;
   ListenerPtr manager_listener_;
   UniqueHandle<event, event_free> sigint_;

@@ -24,6 +24,7 @@
 #include "server/workshop.h"
 #include "server/writer/cache_path.h"
 #include "server/writer/files_manage.h"
+#include "server/writer/log_sink.h"
 
 namespace {
 
@@ -77,6 +78,9 @@ int main(int argc, char** argv) {
   mkdir(CacheRootDir(".").c_str(), 0755);
   mkdir("./order_id", 0755);
   files->SetName(kServerName);
+  // Before the writer starts: what it finds in the cache journal at the
+  // start is logged like any line.
+  SetLogSink(ServerLogSink, files);
   files->StartThread();
 
   // Ctrl+C and SIGTERM are how the server is stopped: the loop stops it in
@@ -90,6 +94,7 @@ int main(int argc, char** argv) {
   if (!actions.Install()) std::fprintf(stderr, "workshop: the signals cannot be watched\n");
 
   options.file_writer = files;
+  options.raise_descriptor_limit = true;
   CWorkshop* server = new CWorkshop(options);
   if (server->Start()) {
     // Nothing in start-up may have replaced the reporter's handlers unawares.

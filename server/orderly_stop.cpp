@@ -38,6 +38,10 @@ std::atomic<int> g_signal{0};  // the first stop signal, 0 before it
 std::atomic<bool> g_dumping{false};
 // Set once the loop's stop has begun: the stall watch leaves it alone.
 std::atomic<bool> g_stopping{false};
+// Set while the stop waits for the writer to make the acknowledged records
+// durable: a second signal then only cuts that wait short (g_cut).
+std::atomic<bool> g_waiting_durable{false};
+std::atomic<bool> g_cut{false};
 // [main] stop_dump: whether a stop, a cut-short one too, writes a dump.
 std::atomic<bool> g_stop_dump{true};
 struct sigaction g_previous[kStopCount];
@@ -58,6 +62,56 @@ bool WaitForWriter(const IFileWriter* writer, int limit_ms) {
 
 }  // namespace
 
+uint64_t WaitForDurable(IFileWriter* writer, int limit_s, const std::atomic<bool>* cut,
+                        int64_t (*now_ms)()) {
+  if (writer == nullptr) return 0;
+  const uint64_t target = writer->AcceptedRecords();
+  auto left = [writer, target] {
+    const uint64_t durable = writer->DurableRecords();
+    return durable >= target ? 0 : target - durable;
+  };
+  auto steady = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  auto now = [now_ms, &steady] { return now_ms != nullptr ? now_ms() : steady(); };
+  const int64_t start = now();
+  int64_t next_line = start + 1000;
+  writer->RequestSync();
+  if (left() != 0) {
+    LOG_INFO("COrderlyStop::Stop", "waiting for the file writer, records left:", left(),
+             ",stop_wait_s:", limit_s);
+  }
+  while (left() != 0) {
+    const int64_t at = now();
+    if (cut != nullptr && cut->load()) {
+      const WriterFigures f = writer->Figures();
+      LOG_ERROR("COrderlyStop::Stop",
+                "stop wait cut short by a second signal, records left:", left(),
+                ",files behind:", f.files_pending, ",queued bytes:", f.queued_bytes);
+      return left();
+    }
+    if (at - start >= static_cast<int64_t>(limit_s) * 1000) {
+      const WriterFigures f = writer->Figures();
+      LOG_ERROR("COrderlyStop::Stop", "stop wait limit reached, records left:", left(),
+                ",files behind:", f.files_pending, ",queued bytes:", f.queued_bytes,
+                ",stop_wait_s:", limit_s);
+      return left();
+    }
+    if (at >= next_line) {
+      next_line += 1000;
+      LOG_INFO("COrderlyStop::Stop", "waiting for the file writer, records left:", left(),
+               ",waited_s:", (at - start) / 1000);
+    }
+    writer->RequestSync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  LOG_INFO("COrderlyStop::Stop", "file writer durable, records:", target,
+           ",waited_ms:", now() - start);
+  return 0;
+}
+
 void COrderlyStop::Uninstall() {
   watch_.reset();
   if (!installed_) return;
@@ -75,6 +129,8 @@ bool COrderlyStop::Install() {
   g_pipe_write.store(fds[1]);
   g_signal.store(0);
   g_dumping.store(false);
+  g_waiting_durable.store(false);
+  g_cut.store(false);
   for (size_t i = 0; i < kStopCount; ++i) {
     struct sigaction action = {};
     action.sa_handler = OnSignal;
@@ -90,6 +146,10 @@ void COrderlyStop::OnSignal(int signo) {
   int first = 0;
   if (!g_signal.compare_exchange_strong(first, signo)) {
     if (g_dumping.load()) return;
+    if (g_waiting_durable.load()) {
+      g_cut.store(true);
+      return;
+    }
     if (!g_stop_dump.load()) _exit(1);
     CCrashReporter::DumpNowAndExit(signo);
   }
@@ -147,11 +207,16 @@ void COrderlyStop::Stop(int signo) {
   g_stopping.store(true);
   LOG_INFO("COrderlyStop::Stop", "stop signal received:", SignalName(signo));
   FlushSuppressedLogLines(true);
+  int stop_wait_s = kDefaultStopWaitS;
   if (server_ != nullptr) {
     server_->core()->WriteChangedObjects();
     server_->order_id().SaveFile();
+    stop_wait_s = server_->config().stop_wait_s;
   }
-  if (!WaitForWriter(writer_, kSettleMs)) {
+  g_waiting_durable.store(true);
+  WaitForDurable(writer_, stop_wait_s, &g_cut, nullptr);
+  g_waiting_durable.store(false);
+  if (!g_cut.load() && !WaitForWriter(writer_, kSettleMs)) {
     LOG_ERROR("COrderlyStop::Stop", "file writer not settled after ms:", kSettleMs);
   }
   // The watch of a stalled loop may be writing the dump already.

@@ -1,8 +1,10 @@
 // The orderly stop on SIGINT, SIGTERM or SIGQUIT. The signal handler only records the
 // signal and wakes the main loop through a pipe the engine watches; the loop
-// then queues what the server still owes the disk, waits for the writer,
-// writes the dump and ends the process with exit code 1. A second stop
-// signal ends the process at once with the dump.
+// then queues what the server still owes the disk, waits until the writer
+// has made it durable (at most [main] stop_wait_s), writes the dump and ends
+// the process with exit code 1. A second stop signal during that wait cuts
+// it short (the records left are logged); at any other time it ends the
+// process at once with the dump.
 // Ownership: one per process, owned by the entry function; it owns the pipe
 // and its engine event, not the server or the reporter.
 // Thread: the main thread; the handler runs on whichever thread the signal
@@ -11,6 +13,9 @@
 
 #include <event2/event.h>
 #include <event2/util.h>
+#include <stdint.h>
+
+#include <atomic>
 
 #include "tools/unique_handle.h"
 
@@ -18,8 +23,18 @@ class CCrashReporter;
 class CWorkshop;
 class IFileWriter;
 
+// Waits until every snapshot and removal `writer` accepted before the call
+// is durable, for at most `limit_s` seconds, with an INFO line of the
+// records left each second; stops early once `*cut` is set. At the limit or
+// the cut it logs what is left unwritten. Returns the records left (0: all
+// durable). `now_ms` null: the monotonic clock.
+uint64_t WaitForDurable(IFileWriter* writer, int limit_s, const std::atomic<bool>* cut,
+                        int64_t (*now_ms)());
+
 class COrderlyStop {
  public:
+  // [main] stop_wait_s unless configured.
+  static constexpr int kDefaultStopWaitS = 60;
   // The longest wait for the writer before the dump.
   static constexpr int kSettleMs = 5000;
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "server/front/http/http_limits.h"
 #include "server/front/mqtt/mqtt_config.h"
 
 struct ServerConfig {
@@ -35,6 +36,24 @@ struct ServerConfig {
   // [http] timeout: seconds a request head has to arrive whole, and a reply
   // may make no progress, before the connection is closed.
   int http_timeout_s = 10;
+  // [http] max_connections and max_streams: connections and event streams
+  // open at once.
+  int http_max_connections = http_limits::kDefaultMaxConnections;
+  int http_max_streams = http_limits::kDefaultMaxStreams;
+  // [http] tls_cert and tls_key (PEM): the port speaks TLS 1.2 and later
+  // only; tls_client_ca besides: every client shows a certificate it signed.
+  // Paths as written in the INI (relative ones from the working directory).
+  std::string http_tls_cert;
+  std::string http_tls_key;
+  std::string http_tls_client_ca;
+  // [http] token_file: the bearer token every request carries when the
+  // port binds beyond loopback.
+  std::string http_token_file;
+  // [main] stop_wait_s: how long an orderly stop waits for the file writer
+  // to make what was acknowledged durable.
+  int stop_wait_s = 60;
+  // [main] delete_keeps_cache = 1: a deleted object's cache file stays.
+  bool delete_keeps_cache = false;
   // The dashboard's files: web/ beside the executable.
   std::string web_dir;
   // [main] dumps_kept: the newest dumps kept in the run directory (0: all).
@@ -43,6 +62,16 @@ struct ServerConfig {
   bool stop_dump = true;
   // [log] level: 0 debug (every line), 1 info, 2 warn, 3 error.
   int log_level = 0;
+  // [outer] tls_cert and tls_key (PEM): the client port speaks TLS 1.2 and
+  // later only; tls_client_ca besides: every client shows a certificate it
+  // signed. Relative paths are taken from the INI's directory.
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_client_ca;
+  // [registration service] tls_ca and [manager] tls_ca: the link speaks TLS
+  // and the peer's certificate must be signed by this CA.
+  std::string reg_tls_ca;
+  std::string manager_tls_ca;
   // The INI file read.
   std::string ini_path;
   // [mqtt]; no section: no publisher at all.

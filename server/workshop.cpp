@@ -1,8 +1,11 @@
 #include "server/workshop.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +44,18 @@ namespace {
 // Engine callbacks are plain functions; the owner pointer is the server.
 void OnServerTimer(void* user, int /*timer_id*/, float /*elapsed*/) {
   static_cast<CWorkshop*>(user)->on_timer();
+}
+
+void OnPressureTimer(void* user, int /*timer_id*/, float /*elapsed*/) {
+  static_cast<CWorkshop*>(user)->on_pressure_timer();
+}
+
+constexpr int kPressureIntervalMs = 10;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 int g_module_stall_signal = 0;
@@ -103,28 +118,121 @@ std::string IniPathOf(const std::string& path) {
   return dir + base + ".ini";
 }
 
-// [http] addr and timeout; the port is read with the others. An empty
-// address keeps the loopback one.
-bool ReadHttpConfig(const CIniFile& ini, ServerConfig* config) {
-  const std::string addr = ini.GetString("http", "addr");
-  if (!addr.empty()) config->http_addr = addr;
-  const std::string timeout = ini.GetString("http", "timeout");
-  if (timeout.empty()) return true;
-  int seconds = 0;
-  for (char c : timeout) {
-    if (c < '0' || c > '9' || seconds > http_limits::kMaxTimeoutSeconds) {
-      seconds = -1;
+// A whole number in min..max at [http] `key`; absent keeps `*value`. False,
+// after an ERROR line, for anything else.
+bool ReadHttpCount(const CIniFile& ini, const char* key, int min, int max, int* value) {
+  const std::string text = ini.GetString("http", key);
+  if (text.empty()) return true;
+  long long number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || number > max) {
+      number = -1;
       break;
     }
-    seconds = seconds * 10 + (c - '0');
+    number = number * 10 + (c - '0');
   }
-  if (seconds < 1 || seconds > http_limits::kMaxTimeoutSeconds) {
-    LOG_ERROR("CWorkshop::Init", "timeout is not a number in 1..", http_limits::kMaxTimeoutSeconds,
-              ", key:[http] timeout, value:", timeout);
+  if (number < min || number > max) {
+    LOG_ERROR("CWorkshop::Init", key, " is not a number in ", min, "..", max, ", key:[http] ", key,
+              ", value:", text);
     return false;
   }
-  config->http_timeout_s = seconds;
+  *value = static_cast<int>(number);
   return true;
+}
+
+// A file named at [`section`] `key`: a relative name is taken from the
+// INI's directory, as the resource directory is.
+std::string ConfigFile(const CIniFile& ini, const char* section, const char* key,
+                       const std::string& ini_dir) {
+  const std::string name = ini.GetString(section, key);
+  if (name.empty() || name[0] == '/') return name;
+  return ini_dir + name;
+}
+
+// The client port's TLS context from [outer] tls_cert, tls_key and
+// tls_client_ca; `*ctx` stays null without them. False, after an ERROR
+// line, when they cannot be used.
+bool ClientPortTls(const ServerConfig& config, tls::ContextPtr* ctx) {
+  if (config.tls_cert.empty() && config.tls_key.empty()) {
+    if (config.tls_client_ca.empty()) return true;
+    LOG_ERROR("CWorkshop::Init", "[outer] tls_client_ca needs tls_cert and tls_key");
+    return false;
+  }
+  if (config.tls_cert.empty() || config.tls_key.empty()) {
+    LOG_ERROR("CWorkshop::Init", "[outer] tls_cert and tls_key go together: both or neither");
+    return false;
+  }
+  std::string error;
+  *ctx = tls::ServerContext(config.tls_cert, config.tls_key, config.tls_client_ca, &error);
+  if (!*ctx) {
+    LOG_ERROR("CWorkshop::Init", "[outer] ", error);
+    return false;
+  }
+  if (tls::ReadableByOthers(config.tls_key)) {
+    LOG_WARN("CWorkshop::Init", "[outer] tls_key ", config.tls_key,
+             " is readable by others: chmod o-r it (see docs/security.md)");
+  }
+  return true;
+}
+
+// A link's TLS context from [`section`] tls_ca; `*ctx` stays null without
+// it. False, after an ERROR line, when the file cannot be used.
+bool LinkTls(const char* section, const std::string& ca, tls::ContextPtr* ctx) {
+  if (ca.empty()) return true;
+  std::string error;
+  *ctx = tls::ClientContext(ca, &error);
+  if (*ctx) return true;
+  LOG_ERROR("CWorkshop::Init", "[", section, "] ", error);
+  return false;
+}
+
+// [http] addr, timeout, the limits and the files of TLS and the token; the
+// port is read with the others. An empty address keeps the loopback one.
+bool ReadHttpConfig(const CIniFile& ini, const std::string& ini_dir, ServerConfig* config) {
+  const std::string addr = ini.GetString("http", "addr");
+  if (!addr.empty()) config->http_addr = addr;
+  // Each is read, so one run names every mistake.
+  bool ok =
+      ReadHttpCount(ini, "timeout", 1, http_limits::kMaxTimeoutSeconds, &config->http_timeout_s);
+  ok = ReadHttpCount(ini, "max_connections", 1, http_limits::kMaxConnectionsCeiling,
+                     &config->http_max_connections) &&
+       ok;
+  ok = ReadHttpCount(ini, "max_streams", 0, http_limits::kMaxConnectionsCeiling,
+                     &config->http_max_streams) &&
+       ok;
+  config->http_tls_cert = ConfigFile(ini, "http", "tls_cert", ini_dir);
+  config->http_tls_key = ConfigFile(ini, "http", "tls_key", ini_dir);
+  config->http_tls_client_ca = ConfigFile(ini, "http", "tls_client_ca", ini_dir);
+  config->http_token_file = ConfigFile(ini, "http", "token_file", ini_dir);
+  return ok;
+}
+
+// Every client, stream and link is a descriptor, and the usual soft limit
+// (1,024) is far below what the ports are made to hold: the soft limit goes
+// up to the hard one, and the figure is logged so an operator sees what the
+// server can hold.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    LOG_WARN("CWorkshop::Start", "descriptor limit unknown: ", std::strerror(errno));
+    return;
+  }
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (before != limit.rlim_max && setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    LOG_WARN("CWorkshop::Start", "descriptor limit ", before, " could not be raised to ",
+             limit.rlim_max, ": ", std::strerror(errno));
+    return;
+  }
+  const auto shown = [](rlim_t value) {
+    return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
+  };
+  if (before == limit.rlim_cur) {
+    LOG_INFO("CWorkshop::Start", "descriptor limit ", shown(limit.rlim_cur), " (the hard limit)");
+  } else {
+    LOG_INFO("CWorkshop::Start", "descriptor limit ", shown(limit.rlim_cur),
+             " (the hard limit), raised from ", shown(before));
+  }
 }
 
 // A whole decimal number in 0..`max`; -1 for anything else.
@@ -326,13 +434,17 @@ bool CWorkshop::Init() {
     LOG_ERROR("CWorkshop::Init", "port missing, key:[outer] port");
     ok = false;
   }
-  if (!ReadHttpConfig(ini, &config_)) ok = false;
+  if (!ReadHttpConfig(ini, ini_dir, &config_)) ok = false;
   config_.web_dir = exe_dir + "web/";
   addr = ini.GetString("registration service", "addr");
   if (addr.size() > 4) config_.reg_addr = addr;
   if (!ReadRegistrationConfig(ini, config_)) ok = false;
   int workshop_id = ini.GetInt("main", "WorkshopID", -1);
   if (workshop_id >= 0) config_.workshop_id = workshop_id;
+  const int stop_wait_s = ini.GetInt("main", "stop_wait_s", config_.stop_wait_s);
+  if (stop_wait_s >= 0) config_.stop_wait_s = stop_wait_s;
+  config_.delete_keeps_cache = ini.GetInt("main", "delete_keeps_cache", 0) == 1;
+  core_->SetDeleteKeepsCache(config_.delete_keeps_cache);
   if (!mqtt_config::Read(ini, config_.workshop_id, ini_dir, &config_.mqtt)) ok = false;
   const std::string resource_path = ini.GetString("resource", "path");
   if (!resource_path.empty()) {
@@ -350,10 +462,22 @@ bool CWorkshop::Init() {
       ok = false;
     }
   }
+  config_.tls_cert = ConfigFile(ini, "outer", "tls_cert", ini_dir);
+  config_.tls_key = ConfigFile(ini, "outer", "tls_key", ini_dir);
+  config_.tls_client_ca = ConfigFile(ini, "outer", "tls_client_ca", ini_dir);
+  config_.reg_tls_ca = ConfigFile(ini, "registration service", "tls_ca", ini_dir);
+  config_.manager_tls_ca = ConfigFile(ini, "manager", "tls_ca", ini_dir);
+  client_tls_.reset();
+  reg_tls_.reset();
+  manager_tls_.reset();
+  if (!ClientPortTls(config_, &client_tls_)) ok = false;
+  if (!LinkTls("registration service", config_.reg_tls_ca, &reg_tls_)) ok = false;
+  if (!LinkTls("manager", config_.manager_tls_ca, &manager_tls_)) ok = false;
   if (!ok) return false;
 
   auto* network = new CNetWork();
   network_.reset(network);
+  links_->SetTls(network, reg_tls_.get(), manager_tls_.get());
   if (connect_allow_) {
     const CAddressAllow* list = connect_allow_.get();
     network->SetConnectFilter([list](const sockaddr* addr) { return list->Allows(addr); });
@@ -373,6 +497,8 @@ bool CWorkshop::Start() {
     LOG_INFO("CWorkshop::Start",
              "no registration service configured: no manager, no line will be loaded");
   }
+  // Before any port opens; its line at the level the INI asks for.
+  if (options_.raise_descriptor_limit) RaiseDescriptorLimit();
   // The engine exists from here on, and with it the links: a start that
   // fails further on still leaves a server whose tick can run.
   links_->Start(network_.get(), logic_, core_.get());
@@ -384,6 +510,12 @@ bool CWorkshop::Start() {
   if (options_.listen_on_any_port) config_.listen_port = 0;
   FrontContext fronts{network_.get(), logic_, core_.get(), &counters_, &config_, feed_.get(), this};
   if (!client_front_->Start(fronts)) return false;
+  // Before the loop runs, so no client is accepted in the clear.
+  if (client_tls_ && !static_cast<CNetWork*>(network_.get())
+                          ->SetListenerTls(client_front_->listener_id(), client_tls_.get())) {
+    LOG_ERROR("CWorkshop::Start", "could not set TLS on the client listener");
+    return false;
+  }
   // The state report carries the port the tests' listener was given.
   if (options_.listen_on_any_port) config_.listen_port = client_front_->port();
   std::printf("===========start server %s:%d ==============\r\n", config_.listen_addr.c_str(),
@@ -394,6 +526,8 @@ bool CWorkshop::Start() {
 
   server_timer_id_ = network_->CreateTimer(options_.server_timer_interval_ms, OnServerTimer, this);
   if (server_timer_id_ < 0) return false;
+  pressure_timer_id_ = network_->CreateTimer(kPressureIntervalMs, OnPressureTimer, this);
+  if (pressure_timer_id_ < 0) return false;
   logic_->OnStart(core_.get());
   return true;
 }
@@ -419,6 +553,33 @@ void CWorkshop::on_timer() {
   }
   core_->WriteChangedObjects();
   links_->on_timer();
+}
+
+void CWorkshop::on_pressure_timer() {
+  IFileWriter* writer = FileWriter();
+  if (writer == nullptr) return;
+  if (!counters_.writer_holding) {
+    if (!writer->Behind()) return;
+    // Records are never dropped: while the disk is behind, the clients that
+    // produce them wait, in their sockets.
+    counters_.writer_holding = true;
+    ++counters_.writer_holds;
+    held_since_ms_ = SteadyMs();
+    client_front_->HoldReads(true);
+    const WriterFigures f = writer->Figures();
+    LOG_WARN("CWorkshop::WriterPressure",
+             "file writer behind, client reads held, queued bytes:", f.queued_bytes,
+             ",journal unwritten:", f.journal_pending, ",journal bytes:", f.journal_bytes,
+             ",files behind:", f.files_pending);
+    return;
+  }
+  if (!writer->CaughtUp()) return;
+  const int64_t held = SteadyMs() - held_since_ms_;
+  counters_.writer_holding = false;
+  counters_.writer_held_ms += static_cast<uint64_t>(held);
+  client_front_->HoldReads(false);
+  LOG_WARN("CWorkshop::WriterPressure",
+           "file writer caught up, client reads resumed, held ms:", held);
 }
 
 void CWorkshop::ReleaseDeletedObjects() { line_table_->ReleaseDeletedObjects(); }
@@ -496,6 +657,16 @@ bool CWorkshop::ForEachObject(int line_id, std::string_view prefix,
   factory->ForEachObject(prefix,
                          [&](CObject* object) { visit(object->GetName(), object->GetScript()); });
   return true;
+}
+
+int CWorkshop::ObjectPage(int line_id, std::string_view prefix, size_t offset, size_t limit,
+                          const ObjectVisitor& visit) const {
+  const CLineFactory* factory = line_table_->FactoryOf(line_id);
+  if (factory == nullptr) return -1;
+  const size_t total = factory->ForEachObjectPage(prefix, offset, limit, [&](CObject* object) {
+    visit(object->GetName(), object->GetScript());
+  });
+  return static_cast<int>(total);
 }
 
 bool CWorkshop::ForEachAttr(int line_id, const std::string& name, std::string* class_name,

@@ -21,6 +21,7 @@
 #include "server/core/server_state.h"
 #include "server/front/front.h"
 #include "server/server_config.h"
+#include "tls/tls_context.h"
 
 class CAddressAllow;
 class CChangeFeed;
@@ -67,6 +68,9 @@ struct WorkshopOptions {
   // Clients connect to a port the system picks, read back with
   // listen_port(), instead of the configured one.
   bool listen_on_any_port = false;
+  // Raise the process's soft descriptor limit to its hard one at the start
+  // (the executable does; a test process keeps its own).
+  bool raise_descriptor_limit = false;
 };
 
 class CWorkshop final : public ILogicContext, public IWorkshopView {
@@ -98,6 +102,9 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   // The one-second tick: deleted objects freed, named timers, changed
   // objects' cache files, then the links (which act every sixth tick).
   void on_timer();
+  // Every 10 ms: holds the clients' reads while the file writer is behind
+  // past its limits, and takes them up again once it has caught up.
+  void on_pressure_timer();
   // Destroys the objects the lines' factories hold as deleted. Called
   // between dispatch passes and at the tick, both outside every call into
   // the logic module, so none can still be in use.
@@ -137,6 +144,8 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   int LastLineId() const override;
   bool ForEachObject(int line_id, std::string_view prefix,
                      const ObjectVisitor& visit) const override;
+  int ObjectPage(int line_id, std::string_view prefix, size_t offset, size_t limit,
+                 const ObjectVisitor& visit) const override;
   bool ForEachAttr(int line_id, const std::string& name, std::string* class_name,
                    const AttrVisitor& visit) const override;
   uint64_t OrderIdsGiven() const override;
@@ -164,6 +173,11 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   // [console] connect_allow: what the module's connections and HTTP
   // requests may reach; null (no such key): anything.
   std::unique_ptr<CAddressAllow> connect_allow_;
+  // The TLS contexts of the client port and the two links, made by Init
+  // from the files the INI names; null: plain.
+  tls::ContextPtr client_tls_;
+  tls::ContextPtr reg_tls_;
+  tls::ContextPtr manager_tls_;
   ServerCounters counters_;
   std::unique_ptr<INetWork> network_;
   std::unique_ptr<CResource> resource_;
@@ -183,4 +197,6 @@ class CWorkshop final : public ILogicContext, public IWorkshopView {
   std::unique_ptr<CLineTable> line_table_;
   std::unique_ptr<CLinks> links_;
   int server_timer_id_ = -1;
+  int pressure_timer_id_ = -1;
+  int64_t held_since_ms_ = 0;
 };

@@ -7,8 +7,12 @@
 // "idle=<n>" and holds them until killed; --free-port prints a free loopback
 // port for the run script. A "{n}" in the request is replaced by a count
 // of the connection's requests, so each one can change a value; a "{r}" by
-// a number drawn at random below --range.
+// a number drawn at random below --range. With --tls every connection
+// speaks TLS (the server's certificate is not checked: this measures the
+// cost of the encryption, not who the server is).
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -51,10 +55,17 @@ struct Options {
   std::string reply = "OK pong\r\n";
   bool idle = false;
   bool free_port = false;
+  bool tls = false;
 };
+
+// The client context when --tls is given.
+SSL_CTX* g_tls = nullptr;
 
 struct Conn {
   int fd = -1;
+  // With --tls: the connection's TLS state; its handshake is done first.
+  SSL* ssl = nullptr;
+  bool handshaken = false;
   std::string in;
   std::string out;
   size_t out_sent = 0;
@@ -82,6 +93,7 @@ class Worker {
   Worker(const Options& o, int conns) : o_(o), conns_(static_cast<size_t>(conns)) {}
   ~Worker() {
     for (Conn& c : conns_) {
+      if (c.ssl != nullptr) SSL_free(c.ssl);
       if (c.fd >= 0) close(c.fd);
     }
     if (epoll_ >= 0) close(epoll_);
@@ -151,6 +163,14 @@ class Worker {
       Fail("connect");
       return false;
     }
+    if (g_tls != nullptr) {
+      c.ssl = SSL_new(g_tls);
+      if (c.ssl == nullptr || SSL_set_fd(c.ssl, c.fd) != 1) {
+        Fail("SSL_new");
+        return false;
+      }
+      SSL_set_connect_state(c.ssl);
+    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT;
     ev.data.u64 = i;
@@ -189,9 +209,45 @@ class Worker {
 
   // Takes the replies that arrived; with `resend` each is answered by a new
   // request.
+  // False while the TLS handshake is under way (or failed).
+  bool Handshake(Conn& c) {
+    if (c.ssl == nullptr || c.handshaken) return true;
+    const int r = SSL_do_handshake(c.ssl);
+    if (r == 1) {
+      c.handshaken = true;
+      return true;
+    }
+    const int error = SSL_get_error(c.ssl, r);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+      if (!g_failed.exchange(true)) {
+        std::fprintf(stderr, "ping_load: TLS handshake: %s\n",
+                     ERR_error_string(ERR_get_error(), nullptr));
+      }
+    }
+    return false;
+  }
+
+  // TLS reads until the layer wants more from the socket.
+  bool ReadTls(Conn& c, char* buffer, size_t size) {
+    for (;;) {
+      const int n = SSL_read(c.ssl, buffer, static_cast<int>(size));
+      if (n > 0) {
+        c.in.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      const int error = SSL_get_error(c.ssl, n);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return true;
+      errno = ECONNRESET;
+      Fail(error == SSL_ERROR_ZERO_RETURN ? "server closed a connection" : "SSL_read");
+      return false;
+    }
+  }
+
   void Read(Conn& c, bool resend) {
     char buffer[65536];
-    for (;;) {
+    if (!Handshake(c)) return;
+    if (c.ssl != nullptr && !ReadTls(c, buffer, sizeof(buffer))) return;
+    while (c.ssl == nullptr) {
       const ssize_t n = recv(c.fd, buffer, sizeof(buffer), 0);
       if (n > 0) {
         c.in.append(buffer, static_cast<size_t>(n));
@@ -231,7 +287,20 @@ class Worker {
   }
 
   void Flush(Conn& c) {
+    if (!Handshake(c)) return;
     while (c.out_sent < c.out.size()) {
+      if (c.ssl != nullptr) {
+        const int n = SSL_write(c.ssl, c.out.data() + c.out_sent,
+                                static_cast<int>(c.out.size() - c.out_sent));
+        if (n > 0) {
+          c.out_sent += static_cast<size_t>(n);
+          continue;
+        }
+        const int error = SSL_get_error(c.ssl, n);
+        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) break;
+        Fail("SSL_write");
+        return;
+      }
       const ssize_t n =
           send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
       if (n > 0) {
@@ -299,6 +368,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->idle = true;
     } else if (arg == "--free-port") {
       o->free_port = true;
+    } else if (arg == "--tls") {
+      o->tls = true;
     } else {
       std::fprintf(stderr, "ping_load: unknown argument %s\n", arg.c_str());
       return false;
@@ -316,11 +387,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: ping_load --port P [--host H] [--conns N] [--depth D] [--threads T]\n"
                  "                 [--warmup S] [--duration S] [--request TEXT] [--reply TEXT]\n"
-                 "                 [--range N] [--idle] | --free-port\n");
+                 "                 [--range N] [--idle] [--tls] | --free-port\n");
     return 2;
   }
   if (o.free_port) return PrintFreePort();
   RaiseFileLimit();
+  if (o.tls) {
+    g_tls = SSL_CTX_new(TLS_client_method());
+    if (g_tls == nullptr) return 1;
+    SSL_CTX_set_min_proto_version(g_tls, TLS1_2_VERSION);
+    SSL_CTX_set_mode(g_tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  }
   const int threads = std::min(o.threads, o.conns);
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::thread> opening;

@@ -10,9 +10,20 @@
 //   ops=<acknowledged operations a second> age_p50_ms=.. age_p99_ms=..
 //   checked=<objects> lost=<objects or fields behind> back=<handed-over
 //   objects that came back> order_repeats=<ids a restart would give again>
+// The objects are checked as the next start would restore them: the cache
+// files, then the cache journal's records over them.
 // Usage: writer_load <port> <run dir> <server pid> [seconds] [clients] [rate]
+//                    [objects] [stop] [check dir]
 // rate: acknowledged operations a second over all clients (0, the default:
-// as fast as the server answers).
+// as fast as the server answers). objects > 0: the change load instead of
+// the mixed one, that many objects made first, then each changed in turn
+// (seti Power <round>) at `rate` changes a second. stop: kill (SIGKILL, the
+// default), term (SIGTERM; with 0 seconds: one round of changes, then the
+// stop at once, waited for), or copy:<command> (the load stops, 2 s later
+// the command runs, e.g. a copy of the disk as a power cut leaves it, and
+// the check reads `check dir`; the server is killed after). The change load
+// also samples the server's info every 100 ms (the journal's and the
+// files' backlog ages, drops, holds) and its peak RSS.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,12 +40,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "server/writer/cache_journal.h"
+#include "server/writer/file_record.h"
 
 namespace {
 
@@ -276,6 +292,287 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+// What the next start restores for line 1: the files, then the journal.
+std::map<std::string, std::string> RestoredView(const std::string& dir) {
+  std::map<std::string, std::string> view;
+  const std::string line_dir = dir + "/cache_obj/1";
+  if (std::filesystem::exists(line_dir)) {
+    for (const auto& entry : std::filesystem::directory_iterator(line_dir)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name[0] == '.') continue;
+      view[name] = ReadAll(entry.path().string());
+    }
+  }
+  CCacheJournal journal;
+  journal.SetRoot(dir);
+  journal.Replay([&](int type, const char* payload, uint64_t length) {
+    if (length < static_cast<uint64_t>(kCacheHeaderBytes)) return;
+    int32_t line_id = 0;
+    std::memcpy(&line_id, payload, 4);
+    if (line_id != 1) return;
+    const std::string name(payload + 4, strnlen(payload + 4, kCacheNameField));
+    if (type == kFileTypeCacheRemove) {
+      view.erase(name);
+    } else if (type == kFileTypeCacheWrite) {
+      view[name] = std::string(payload + kCacheHeaderBytes,
+                               strnlen(payload + kCacheHeaderBytes, length - kCacheHeaderBytes));
+    }
+  });
+  return view;
+}
+
+long long Word(const std::string& reply, const std::string& key) {
+  const size_t at = reply.find(" " + key + "=");
+  return at == std::string::npos ? -1 : std::atoll(reply.c_str() + at + key.size() + 2);
+}
+
+long long RssKb(pid_t pid, const char* key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
+  }
+  return -1;
+}
+
+// The info sampler of the change load.
+struct Samples {
+  std::vector<double> journal_age, files_age;
+  long long dropped = -1, holds = -1, held_ms = -1, files_behind_max = 0, rss_max_kb = 0;
+};
+
+void RunSampler(int port, pid_t server, Samples* out, std::atomic<bool>* stop) {
+  const int fd = Connect(port);
+  if (fd < 0) return;
+  Lines lines(fd);
+  while (!stop->load()) {
+    if (!SendAll(fd, "info\r\n")) break;
+    std::string reply;
+    if (!lines.Next(&reply)) break;
+    out->journal_age.push_back(static_cast<double>(Word(reply, "journal_age_ms")));
+    out->files_age.push_back(static_cast<double>(Word(reply, "files_age_ms")));
+    out->dropped = Word(reply, "writer_dropped");
+    out->holds = Word(reply, "writer_holds");
+    out->held_ms = Word(reply, "writer_held_ms");
+    out->files_behind_max = std::max(out->files_behind_max, Word(reply, "files_behind"));
+    out->rss_max_kb = std::max(out->rss_max_kb, RssKb(server, "VmRSS:"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  close(fd);
+}
+
+// One client's share of the change load: its objects, the last value
+// acknowledged for each and when, and when each round's first change was
+// acknowledged (for how far behind a value found is).
+struct ChangeState {
+  static constexpr int kKept = 4;  // acknowledgements kept per object
+  std::vector<std::string> names;
+  // The last kKept values acknowledged for each object, and when: the value
+  // owed at a moment is the last one acknowledged before it.
+  std::vector<std::array<int, kKept>> value;
+  std::vector<std::array<Clock::time_point, kKept>> when;
+  std::vector<int> count;
+  std::map<int, Clock::time_point> round_acked;
+  long long acked = 0;
+  bool failed = false;
+
+  void Ack(size_t i, int v, Clock::time_point at) {
+    const int slot = count[i]++ % kKept;
+    value[i][static_cast<size_t>(slot)] = v;
+    when[i][static_cast<size_t>(slot)] = at;
+  }
+  // The last value acknowledged at or before `cut`: false when none is known.
+  bool Owed(size_t i, Clock::time_point cut, int* v) const {
+    bool found = false;
+    Clock::time_point best;
+    for (int k = 0; k < std::min(count[i], kKept); ++k) {
+      const auto at = when[i][static_cast<size_t>(k)];
+      if (at <= cut && (!found || at > best)) {
+        best = at;
+        *v = value[i][static_cast<size_t>(k)];
+        found = true;
+      }
+    }
+    return found;
+  }
+};
+
+// Sends `requests` pipelined in bursts, calling `acked(i)` for each OK.
+template <typename Acked>
+bool Pipeline(int fd, Lines& lines, size_t count, const std::function<std::string(size_t)>& request,
+              double rate, Clock::time_point started, long long* sent, Acked acked) {
+  for (size_t at = 0; at < count && !g_stop.load();) {
+    std::string burst;
+    const size_t n = std::min<size_t>(kDepth * 4, count - at);
+    for (size_t i = 0; i < n; ++i) burst += request(at + i);
+    if (rate > 0) {
+      std::this_thread::sleep_until(
+          started + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(static_cast<double>(*sent) / rate)));
+    }
+    *sent += static_cast<long long>(n);
+    if (!SendAll(fd, burst)) return false;
+    for (size_t i = 0; i < n; ++i) {
+      std::string reply;
+      if (!lines.Next(&reply)) return false;
+      if (reply.rfind("OK", 0) == 0) acked(at + i);
+    }
+    at += n;
+  }
+  return true;
+}
+
+void RunChanges(int port, double rate, int rounds, ChangeState* state, std::atomic<int>* ready,
+                std::atomic<bool>* go) {
+  const int fd = Connect(port);
+  if (fd < 0) {
+    state->failed = true;
+    ++*ready;
+    return;
+  }
+  Lines lines(fd);
+  long long sent = 0;
+  const size_t count = state->names.size();
+  // The objects first, as fast as the server answers.
+  const bool made = Pipeline(
+      fd, lines, count,
+      [&](size_t i) { return "create machine_press.xml " + state->names[i] + "\r\n"; }, 0,
+      Clock::now(), &sent, [&](size_t i) { state->Ack(i, 0, Clock::now()); });
+  ++*ready;
+  if (!made) state->failed = true;
+  while (!go->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  sent = 0;
+  const auto started = Clock::now();
+  for (int round = 1; made && !g_stop.load() && (rounds == 0 || round <= rounds); ++round) {
+    bool first = true;
+    if (!Pipeline(
+            fd, lines, count,
+            [&](size_t i) {
+              return "seti " + state->names[i] + " Power " + std::to_string(round) + "\r\n";
+            },
+            rate, started, &sent,
+            [&](size_t i) {
+              const auto now = Clock::now();
+              if (first) state->round_acked[round] = now;
+              first = false;
+              state->Ack(i, round, now);
+              ++state->acked;
+            })) {
+      break;
+    }
+  }
+  close(fd);
+}
+
+bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+int ChangeLoad(int port, const std::string& run, pid_t server, double seconds, int clients,
+               double rate, int objects, const std::string& stop, const std::string& check_dir) {
+  std::vector<ChangeState> states(static_cast<size_t>(clients));
+  for (int i = 0; i < objects; ++i) {
+    ChangeState& s = states[static_cast<size_t>(i % clients)];
+    s.names.push_back("c" + std::to_string(i));
+    s.value.emplace_back();
+    s.when.emplace_back();
+    s.count.push_back(0);
+  }
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  const bool term_once = stop == "term" && seconds <= 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back(RunChanges, port, rate / clients, term_once ? 1 : 0, &states[i], &ready,
+                         &go);
+  }
+  while (ready.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Samples samples;
+  std::atomic<bool> sampler_stop{false};
+  std::thread sampler(RunSampler, port, server, &samples, &sampler_stop);
+  const auto start = Clock::now();
+  go = true;
+  Clock::time_point cut;
+  Clock::time_point load_end;
+  double stop_s = 0;
+  if (term_once) {
+    for (auto& t : threads) t.join();
+    threads.clear();
+    load_end = Clock::now();
+    sampler_stop = true;
+    sampler.join();
+    cut = Clock::now() + std::chrono::seconds(1);  // everything acknowledged counts
+    const auto termed = Clock::now();
+    kill(server, SIGTERM);
+    while (Alive(server) && Clock::now() - termed < std::chrono::seconds(120)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop_s = std::chrono::duration<double>(Clock::now() - termed).count();
+  } else {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    sampler_stop = true;
+    sampler.join();
+    load_end = Clock::now();
+    if (stop.rfind("copy:", 0) == 0) {
+      g_stop = true;
+      for (auto& t : threads) t.join();
+      threads.clear();
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      cut = Clock::now() - std::chrono::seconds(1);
+      const int status = std::system(stop.substr(5).c_str());
+      kill(server, SIGKILL);
+      if (status != 0) {
+        std::fprintf(stderr, "the copy command failed: %d\n", status);
+        return 1;
+      }
+    } else {
+      cut = Clock::now() - std::chrono::seconds(1);
+      kill(server, stop == "term" ? SIGTERM : SIGKILL);
+      g_stop = true;
+      for (auto& t : threads) t.join();
+      threads.clear();
+      while (Alive(server)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  const auto ended = Clock::now();
+  const std::map<std::string, std::string> view = RestoredView(check_dir.empty() ? run : check_dir);
+  long long acked = 0;
+  int checked = 0, lost = 0, behind = 0;
+  double worst_s = 0;
+  for (const ChangeState& s : states) {
+    acked += s.acked;
+    for (size_t i = 0; i < s.names.size(); ++i) {
+      int owed = 0;
+      if (!s.Owed(i, cut, &owed)) continue;
+      ++checked;
+      const auto found = view.find(s.names[i]);
+      if (found == view.end()) {
+        ++lost;
+        continue;
+      }
+      const int power = Member(found->second, "Power");
+      if (owed > 0 && power < owed) {
+        ++behind;
+        // Behind since the round after the value found was acknowledged.
+        const auto next = s.round_acked.find(std::max(power, 0) + 1);
+        if (next != s.round_acked.end()) {
+          worst_s = std::max(worst_s, std::chrono::duration<double>(ended - next->second).count());
+        }
+      }
+    }
+  }
+  const double window = std::chrono::duration<double>(load_end - start).count();
+  std::printf(
+      "ops=%.0f checked=%d lost=%d behind=%d worst_behind_s=%.2f journal_age_p50_ms=%.0f "
+      "journal_age_p99_ms=%.0f files_age_p50_ms=%.0f files_age_p99_ms=%.0f files_behind_max=%lld "
+      "dropped=%lld holds=%lld held_ms=%lld rss_max_mb=%.1f stop_s=%.2f\n",
+      static_cast<double>(acked) / std::max(window, 0.001), checked, lost, behind, worst_s,
+      Percentile(samples.journal_age, 0.5), Percentile(samples.journal_age, 0.99),
+      Percentile(samples.files_age, 0.5), Percentile(samples.files_age, 0.99),
+      samples.files_behind_max, samples.dropped, samples.holds, samples.held_ms,
+      static_cast<double>(samples.rss_max_kb) / 1024.0, stop_s);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,6 +587,12 @@ int main(int argc, char** argv) {
   const double seconds = argc > 4 ? std::atof(argv[4]) : 10.0;
   const int clients = argc > 5 ? std::atoi(argv[5]) : 4;
   const double rate = argc > 6 ? std::atof(argv[6]) : 0.0;
+  const int objects = argc > 7 ? std::atoi(argv[7]) : 0;
+  const std::string stop = argc > 8 ? argv[8] : "kill";
+  const std::string check_dir = argc > 9 ? argv[9] : "";
+  if (objects > 0) {
+    return ChangeLoad(port, run, server, seconds, clients, rate, objects, stop, check_dir);
+  }
 
   std::vector<ClientState> states(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
@@ -310,14 +613,15 @@ int main(int argc, char** argv) {
   long long acked = 0;
   int max_order = 0, checked = 0, lost = 0, back = 0;
   const auto settled = killed - std::chrono::seconds(1);
+  const std::map<std::string, std::string> view = RestoredView(run);
   for (const ClientState& s : states) {
     acked += s.acked;
     max_order = std::max(max_order, s.max_order);
     for (const auto& [name, e] : s.objects) {
       if (e.changed > settled) continue;  // acknowledged within the last second
       ++checked;
-      const std::string path = run + "/cache_obj/1/" + name;
-      const bool exists = std::filesystem::exists(path);
+      const auto found = view.find(name);
+      const bool exists = found != view.end();
       if (e.saved) {
         back += exists ? 1 : 0;
         continue;
@@ -327,7 +631,7 @@ int main(int argc, char** argv) {
         continue;
       }
       if (e.value < 0) continue;
-      const std::string doc = ReadAll(path);
+      const std::string& doc = found->second;
       std::string text;
       Member(doc, "Name", &text);
       const bool whole =

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -210,11 +211,17 @@ std::string CConsole::Execute(ILogicCore* core, int conn_id, const std::string& 
 }
 
 void CConsole::Broadcast(ILogicCore* core, const std::string& line) {
-  // A send never calls back into the module, but the copy keeps the walk
-  // safe should that ever change; one block, not a node per watcher.
-  const std::vector<int> watchers(watchers_.begin(), watchers_.end());
-  for (int conn_id : watchers) {
-    core->SendMsgToClient(conn_id, line.data(), static_cast<int>(line.size()));
+  // The walk is over a list of the watchers, not the set: one block, not a
+  // node per watcher, made again only after the watchers changed (with
+  // thousands of watchers a copy per event would cost as much as the
+  // sends). A change during the walk (none is made by a send, but a callback
+  // could) only marks the list stale, so the walk stays safe.
+  if (watcher_list_stale_) {
+    watcher_list_.assign(watchers_.begin(), watchers_.end());
+    watcher_list_stale_ = false;
+  }
+  for (size_t i = 0; i < watcher_list_.size(); ++i) {
+    core->SendMsgToClient(watcher_list_[i], line.data(), static_cast<int>(line.size()));
   }
 }
 
@@ -252,7 +259,8 @@ void CConsole::OnClientClose(ILogicCore* core, int conn_id, const char* ip, int 
   // The id is free again in the engine; it must not be written to.
   clients_.erase(conn_id);
   access_.Forget(conn_id);
-  watchers_.erase(conn_id);
+  const bool was_watching = watchers_.erase(conn_id) != 0;
+  if (was_watching) watcher_list_stale_ = true;
   // Its timers run on; they count for nobody once it has gone.
   auto session = sessions_.find(conn_id);
   if (session != sessions_.end()) {
@@ -260,6 +268,11 @@ void CConsole::OnClientClose(ILogicCore* core, int conn_id, const char* ip, int 
     sessions_.erase(session);
   }
   EndSubscriptions(conn_id);
+  // Watchers are not told of one another's going: when N watchers leave at
+  // once, each would be sent the closes of all that left before it, N * N / 2
+  // lines queued for peers that are gone. This way a burst of closes costs
+  // one line per remaining watcher for each client that was not watching.
+  if (was_watching) return;
   Broadcast(core,
             "EVENT close " + std::to_string(conn_id) + " " + Text(ip) + " " + std::to_string(port));
 }
@@ -403,8 +416,14 @@ bool CConsole::Save(ILogicCore* core, int, CCommandLine& args, std::string* repl
   if (!args.Word(&name)) return false;
   args.Rest(&info);
   const bool ok = core->SaveObj(name.c_str(), info.c_str());
-  *reply =
-      ok ? "OK" : Failed("save", console_facts::ObjectFailure(core, QueryLogicInfo(core), name));
+  if (ok) {
+    *reply = "OK";
+    return true;
+  }
+  std::string why = console_facts::ObjectFailure(core, QueryLogicInfo(core), name);
+  // The object exists: the manager link did not take it, and it stays here.
+  if (why.empty()) why = "manager link did not take the hand-over, object kept";
+  *reply = Failed("save", why);
   return true;
 }
 
@@ -454,6 +473,11 @@ bool CConsole::SetF(ILogicCore* core, int, CCommandLine& args, std::string* repl
   std::array<std::string, 3> w;
   float value = 0;
   if (!Words(args, &w) || !CCommandLine::ParseFloat(w[2], &value)) return false;
+  // No cache file can hold an infinity or a NaN as the same value.
+  if (!std::isfinite(value)) {
+    *reply = Failed("setf", "value not finite");
+    return true;
+  }
   const bool ok = core->SetFloat(w[0].c_str(), w[1].c_str(), value);
   *reply = ok ? "OK" : Failed("setf", AttrCallFailure(core, w[0], w[1], VTYPE_FLOAT));
   return true;
@@ -637,14 +661,14 @@ bool CConsole::Send(ILogicCore* core, int, CCommandLine& args, std::string* repl
 
 bool CConsole::Watch(ILogicCore*, int conn_id, CCommandLine& args, std::string* reply) {
   if (!args.AtEnd()) return false;
-  watchers_.insert(conn_id);
+  if (watchers_.insert(conn_id).second) watcher_list_stale_ = true;
   *reply = "OK";
   return true;
 }
 
 bool CConsole::Unwatch(ILogicCore*, int conn_id, CCommandLine& args, std::string* reply) {
   if (!args.AtEnd()) return false;
-  watchers_.erase(conn_id);
+  if (watchers_.erase(conn_id) != 0) watcher_list_stale_ = true;
   *reply = "OK";
   return true;
 }

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "interface/i_logic_core.h"
 #include "interface/i_logic_event.h"
@@ -157,6 +158,9 @@ class CConsole final : public ILogicEvent {
   // so no client can write into the server's own links.
   std::set<int> clients_;
   std::set<int> watchers_;
+  // The watchers in order, for Broadcast's walk; rebuilt once stale.
+  std::vector<int> watcher_list_;
+  bool watcher_list_stale_ = false;
   // The outcome of the request `http` is making: -1 none yet, 0 failed, 1
   // status 200.
   int http_outcome_ = -1;

@@ -57,18 +57,21 @@ std::string InfoLine(ILogicInfo& info) {
     lines += sep + std::to_string(id);
     objects += sep + std::to_string(id) + ":" + std::to_string(info.GetObjectCount(id));
   }
+  const char* writer = info.GetWriterFigures();
+  const std::string writer_words =
+      writer != nullptr && writer[0] != '\0' ? std::string(" ") + writer : std::string();
   std::string line = "uptime_ms=" + std::to_string(info.GetUptimeMs()) +
-         " state=" + StateWord(info.GetState()) + " lines=" + lines + " objects=" + objects +
-         " clients=" + std::to_string(info.GetClientCount()) +
-         " timers=" + std::to_string(info.GetTimerCount()) +
-         " requests=" + std::to_string(info.GetRequestCount()) +
-         " bytes_in=" + std::to_string(info.GetBytesIn()) +
-         " bytes_out=" + std::to_string(info.GetBytesOut()) +
-         " writer_queued=" + std::to_string(info.GetWriterQueuedBytes()) +
-         " writer_dropped=" + std::to_string(info.GetWriterDroppedRecords()) +
-         " feed_changes=" + std::to_string(info.GetFeedChanges()) +
-         " feed_delivered=" + std::to_string(info.GetFeedDelivered()) +
-         " feed_coalesced=" + std::to_string(info.GetFeedCoalesced());
+                     " state=" + StateWord(info.GetState()) + " lines=" + lines +
+                     " objects=" + objects + " clients=" + std::to_string(info.GetClientCount()) +
+                     " timers=" + std::to_string(info.GetTimerCount()) +
+                     " requests=" + std::to_string(info.GetRequestCount()) +
+                     " bytes_in=" + std::to_string(info.GetBytesIn()) +
+                     " bytes_out=" + std::to_string(info.GetBytesOut()) +
+                     " writer_queued=" + std::to_string(info.GetWriterQueuedBytes()) +
+                     " writer_dropped=" + std::to_string(info.GetWriterDroppedRecords()) +
+                     " feed_changes=" + std::to_string(info.GetFeedChanges()) +
+                     " feed_delivered=" + std::to_string(info.GetFeedDelivered()) +
+                     " feed_coalesced=" + std::to_string(info.GetFeedCoalesced()) + writer_words;
   int connected = 0;
   unsigned long long published = 0, coalesced = 0, dropped = 0;
   if (info.GetMqttFigures(&connected, &published, &coalesced, &dropped)) {

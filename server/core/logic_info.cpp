@@ -52,6 +52,24 @@ unsigned long long CLogicInfo::GetWriterDroppedRecords() {
   return writer != nullptr ? writer->DroppedRecords() : 0;
 }
 
+const char* CLogicInfo::GetWriterFigures() {
+  IFileWriter* writer = context_.FileWriter();
+  const WriterFigures f = writer != nullptr ? writer->Figures() : WriterFigures{};
+  const ServerCounters& c = context_.Counters();
+  writer_figures_ = "writer_holding=" + std::to_string(c.writer_holding ? 1 : 0) +
+                    " writer_holds=" + std::to_string(c.writer_holds) +
+                    " writer_held_ms=" + std::to_string(c.writer_held_ms) +
+                    " journal_bytes=" + std::to_string(f.journal_bytes) +
+                    " journal_unwritten=" + std::to_string(f.journal_pending) +
+                    " files_behind=" + std::to_string(f.files_pending) +
+                    " journal_age_ms=" + std::to_string(f.journal_age_ms) +
+                    " files_age_ms=" + std::to_string(f.files_age_ms) +
+                    " writer_accepted=" + std::to_string(f.accepted) +
+                    " writer_durable=" + std::to_string(f.durable) +
+                    " writer_failures=" + std::to_string(f.write_failures);
+  return writer_figures_.c_str();
+}
+
 int CLogicInfo::GetAttrType(const char* name, const char* attr) {
   return core_->AttrTypeOf(name, attr);
 }

@@ -40,6 +40,7 @@ class CLogicInfo final : public ILogicInfo {
   const char* GetConfigDir() override;
   bool GetMqttFigures(int* connected, unsigned long long* published, unsigned long long* coalesced,
                       unsigned long long* dropped) override;
+  const char* GetWriterFigures() override;
 
  private:
   ILogicContext& context_;
@@ -49,4 +50,5 @@ class CLogicInfo final : public ILogicInfo {
   std::string config_value_;
   std::string listen_addr_;
   std::string config_dir_;
+  std::string writer_figures_;
 };

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -127,19 +128,27 @@ bool COperateCore::SaveObj(const char* name, const char* info) {
     LOG_ERROR("COperateCore::SaveObj", "can not find obj:", name, ",info:", info);
     return false;
   }
+  // The cache file goes only once the manager link has taken the object:
+  // a hand-over that cannot leave keeps it here, in memory and on disk.
+  const bool sent = factory_->SaveObject(name, info);
+  if (!sent) return false;
   // The object now belongs to the manager; it must not come back from the
-  // cache at the next start, whatever the send gives.
+  // cache at the next start.
   CLineFactory::RemoveCache(object->GetLineId(), name, context_.FileWriter());
   cache_files_[object] = false;
-  const bool sent = factory_->SaveObject(name, info);
   // Handed over, the object is no longer the workshop's to follow.
-  if (sent) factory_->NotifyEnded(object);
-  return sent;
+  factory_->NotifyEnded(object);
+  return true;
 }
 
 bool COperateCore::DeleteObj(const char* name) {
   CObject* object = Find(name);
   if (object == nullptr) return false;
+  // A deleted object must not come back at the next start, and the files of
+  // short-lived objects must not pile up; the old rule keeps the file.
+  if (!delete_keeps_cache_) {
+    CLineFactory::RemoveCache(object->GetLineId(), object->GetName(), context_.FileWriter());
+  }
   cache_files_.erase(object);
   factory_->DeleteObj(object);
   return true;
@@ -235,6 +244,13 @@ bool COperateCore::SetInt(const char* name, const char* attr, int value) {
 }
 
 bool COperateCore::SetFloat(const char* name, const char* attr, float value) {
+  // A cache file cannot hold an infinity or a NaN in a form read back as
+  // the same value: such a value is refused, never half kept.
+  if (!std::isfinite(value)) {
+    LOG_WARN("COperateCore::SetFloat", "value not finite, id:", Text(name),
+             ", property:", Text(attr));
+    return false;
+  }
   int index = -1;
   CObject* object = Attribute("COperateCore::SetFloat", name, attr, VTYPE_FLOAT, &index);
   return object != nullptr && object->SetFloatByIndex(index, value);

@@ -87,6 +87,9 @@ class COperateCore : public ILogicCore {
   void on_recv_server(int conn_id, const char* data, int len);
   void on_close_server(int conn_id, const char* addr, uint32_t port);
 
+  // [main] delete_keeps_cache: DeleteObj leaves the cache file in place.
+  void SetDeleteKeepsCache(bool keep) { delete_keeps_cache_ = keep; }
+
  private:
   // The object of that name in the current factory, or nullptr.
   CObject* Find(const char* name) const;
@@ -109,6 +112,7 @@ class COperateCore : public ILogicCore {
   // (made before the server was OPEN, e.g. restored from its file) is looked
   // up on disk, where the writer has no record of it pending.
   std::map<const CObject*, bool> cache_files_;
+  bool delete_keeps_cache_ = false;
   // The tick's list of changed objects, kept to reuse its memory.
   std::vector<CObject*> changed_;
   // Connections opened through ConnectServer and not yet gone: the only ids

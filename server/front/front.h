@@ -43,6 +43,11 @@ class IWorkshopView {
   // false when no line has the id.
   virtual bool ForEachObject(int line_id, std::string_view prefix,
                              const ObjectVisitor& visit) const = 0;
+  // One page of the objects of the line whose names start with `prefix`,
+  // in name order: from the `offset`th on, at most `limit`. The number of
+  // matches, or -1 when no line has the id.
+  virtual int ObjectPage(int line_id, std::string_view prefix, size_t offset, size_t limit,
+                         const ObjectVisitor& visit) const = 0;
   // The class of the object `name` of the line, then each of its attributes
   // in class order; false when the line has no such object.
   virtual bool ForEachAttr(int line_id, const std::string& name, std::string* class_name,

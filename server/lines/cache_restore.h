@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "tools/unique_handle.h"
 
@@ -38,14 +40,21 @@ class ConfigMemo {
 // Creates the object from the snapshot's ENGINE_CONFIG (an object that
 // exists already gets the values all the same) and applies every member but
 // the engine's own: texts to text attributes, integers to 32-bit (when they
-// fit) or 64-bit attributes, numbers to float attributes. False, with
-// nothing done, when `text` is not an object document with a text
-// ENGINE_CONFIG. With a memo, the configuration is loaded through it.
+// fit) or 64-bit attributes, numbers to float attributes. A member whose
+// value is no text or number (a NaN or an infinity the snapshot could not
+// write) is left out with a WARN line naming `source` (the file) and the
+// member. False, with nothing done and `*why` (when given) saying why, when
+// `text` is not an object document with a text ENGINE_CONFIG. With a memo,
+// the configuration is loaded through it.
 bool RestoreSnapshot(COperateCore& core, const std::string& name, const std::string& text,
-                     ConfigMemo* memo = nullptr);
+                     ConfigMemo* memo = nullptr, const std::string& source = std::string(),
+                     std::string* why = nullptr);
 
 // The walk over ./cache_obj/<line>/ under `root`: each file is restored into
-// the core's current line and the module hears OnObjectRestored for it.
+// the core's current line and the module hears OnObjectRestored for it. A
+// file that cannot be restored is named in a WARN line and, once the walk
+// is done, moved to ./cache_obj/<line>/damaged/; an entry that is no regular
+// file is passed over (directories silently, damaged/ among them).
 // REQUIRES: the core points at the line's factory while Step runs.
 class CLineRestore {
  public:
@@ -63,8 +72,12 @@ class CLineRestore {
   size_t restored() const { return restored_; }
 
  private:
-  // Reads the listed file `name` into text_; false when it cannot be read.
-  bool ReadEntry(const char* name);
+  // Reads the listed file `name` into text_; false when it cannot be read
+  // (`*why`), and with `*skip` when it is no regular file.
+  bool ReadEntry(const char* name, std::string* why, bool* skip);
+  // Moves the damaged files to damaged/ (a numbered name when one is there
+  // already).
+  void MoveDamaged();
 
   COperateCore& core_;
   ILogicEvent* logic_;
@@ -75,4 +88,7 @@ class CLineRestore {
   size_t restored_ = 0;
   ConfigMemo memo_;
   std::string text_;  // the file being restored; its storage is reused
+  // Files that could not be restored, and why: moved once the walk is done,
+  // so the listing is not changed under it.
+  std::vector<std::pair<std::string, std::string>> damaged_;
 };

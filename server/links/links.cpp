@@ -14,6 +14,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "interface/i_logic_event.h"
+#include "network/cnetwork.h"
 #include "network/frame_codec.h"
 #include "network/network.h"
 #include "network/s2s.pb.h"
@@ -99,6 +100,16 @@ void CLinks::Start(INetWork* network, ILogicEvent* logic, ILogicCore* core) {
   core_ = core;
 }
 
+int CLinks::Connect(SSL_CTX* tls, const std::string& addr, int port, ConnectCallback on_connect,
+                    CloseCallback on_close, ReadCallback on_read) {
+  const uint32_t to = static_cast<uint32_t>(port);
+  if (tls != nullptr && tls_engine_ != nullptr) {
+    return tls_engine_->ConnectServerTls(tls, addr.c_str(), to, on_connect, on_close, on_read,
+                                         this);
+  }
+  return network_->ConnectServer(addr.c_str(), to, on_connect, on_close, on_read, this);
+}
+
 // Dispatch tables of the two readers; frames of any other id are consumed
 // without effect.
 void CLinks::OnManagerFrame(void* user, int msg_id, const char* body, int len) {
@@ -166,10 +177,9 @@ void CLinks::ConnectReg() {
   // its start.
   if (config_.reg_addr.empty() && config_.reg_port == 0) return;
   if (ConnectablePort(config_.reg_port)) {
-    reg_link_id_ = network_->ConnectServer(
-        config_.reg_addr.c_str(), static_cast<uint32_t>(config_.reg_port),
-        Thunk<&CLinks::on_connect_reg>::ContextFirst, Thunk<&CLinks::on_close_reg>::ContextFirst,
-        Thunk<&CLinks::on_receive_reg>::ContextFirst, this);
+    reg_link_id_ = Connect(
+        reg_tls_, config_.reg_addr, config_.reg_port, Thunk<&CLinks::on_connect_reg>::ContextFirst,
+        Thunk<&CLinks::on_close_reg>::ContextFirst, Thunk<&CLinks::on_receive_reg>::ContextFirst);
   }
   if (reg_link_id_ < 0) {
     LOG_ERROR("CWorkshop::on_timer", "connect reg failed, addr ", config_.reg_addr, ":",
@@ -276,11 +286,10 @@ void CLinks::ConnectManager() {
   manager_wanted_ = false;
   // A refused connect leaves the link absent; the next cycle asks again.
   if (ConnectablePort(manager_port_)) {
-    manager_link_id_ =
-        network_->ConnectServer(manager_addr_.c_str(), static_cast<uint32_t>(manager_port_),
-                                Thunk<&CLinks::on_connect_manager>::ContextFirst,
-                                Thunk<&CLinks::on_close_manager>::ContextFirst,
-                                Thunk<&CLinks::on_recv_manager>::ContextFirst, this);
+    manager_link_id_ = Connect(manager_tls_, manager_addr_, manager_port_,
+                               Thunk<&CLinks::on_connect_manager>::ContextFirst,
+                               Thunk<&CLinks::on_close_manager>::ContextFirst,
+                               Thunk<&CLinks::on_recv_manager>::ContextFirst);
   }
   if (manager_link_id_ < 0) {
     LOG_ERROR("CWorkshop::RegisterMsgGetServerInfo", "connect manager failed, addr ", manager_addr_,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "network/network.h"
 #include "server/links/frame_reader.h"
 
 namespace google {
@@ -24,6 +25,9 @@ class MessageLite;
 class ILogicCore;
 class ILogicEvent;
 class INetWork;
+class CNetWork;
+struct ssl_ctx_st;
+typedef struct ssl_ctx_st SSL_CTX;
 struct ServerConfig;
 
 // Where the links take the state they report and hand the manager's line
@@ -67,6 +71,15 @@ class CLinks {
   // REQUIRES: called once, before the first tick; everything outlives the
   // links.
   void Start(INetWork* network, ILogicEvent* logic, ILogicCore* core);
+
+  // The registration link (`reg`) and the manager link (`manager`) connect
+  // over TLS with these client contexts through `engine`; null: plain.
+  // REQUIRES: the contexts and the engine outlive the links' connections.
+  void SetTls(CNetWork* engine, SSL_CTX* reg, SSL_CTX* manager) {
+    tls_engine_ = engine;
+    reg_tls_ = reg;
+    manager_tls_ = manager;
+  }
 
   // The server tick's share: every sixth tick, connect the registration
   // link, or report the state, ask for the manager and keep the manager
@@ -133,6 +146,9 @@ class CLinks {
   bool OverLimit(const char* func, int conn_id, const google::protobuf::MessageLite& msg);
   static void OnManagerFrame(void* user, int msg_id, const char* body, int len);
   static void OnRegFrame(void* user, int msg_id, const char* body, int len);
+  // ConnectServer, over TLS when `tls` is set.
+  int Connect(SSL_CTX* tls, const std::string& addr, int port, ConnectCallback on_connect,
+              CloseCallback on_close, ReadCallback on_read);
 
   const ServerConfig& config_;
   ILinkEvents* events_;
@@ -144,6 +160,9 @@ class CLinks {
   // The registration service named a manager that is not connected yet.
   bool manager_wanted_ = false;
   INetWork* network_ = nullptr;
+  CNetWork* tls_engine_ = nullptr;
+  SSL_CTX* reg_tls_ = nullptr;
+  SSL_CTX* manager_tls_ = nullptr;
   ILogicEvent* logic_ = nullptr;
   ILogicCore* core_ = nullptr;
   std::unique_ptr<char[]> serial_buffer_;

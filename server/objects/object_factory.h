@@ -73,6 +73,29 @@ class CLineFactory {
     std::sort(found.begin(), found.end());
     for (const auto& named : found) visit(named.second);
   }
+  // One page of the same walk: the objects from the `offset`th match on, at
+  // most `limit`, in name order; the number of matches. Only the page is
+  // sorted (a selection puts it in place first): O(n + k log k) for a page
+  // of k, whatever its offset.
+  template <typename Visit>
+  size_t ForEachObjectPage(std::string_view prefix, size_t offset, size_t limit,
+                           Visit visit) const {
+    std::vector<std::pair<std::string_view, CObject*>> found;
+    for (const ObjectEntry& entry : table_) {
+      if (entry.object != nullptr &&
+          std::string_view(entry.name).substr(0, prefix.size()) == prefix) {
+        found.emplace_back(entry.name, entry.object);
+      }
+    }
+    if (offset >= found.size() || limit == 0) return found.size();
+    const auto first = found.begin() + static_cast<std::ptrdiff_t>(offset);
+    const auto last = found.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                          found.size(), offset + std::min(limit, found.size())));
+    if (offset > 0) std::nth_element(found.begin(), first, found.end());
+    std::partial_sort(first, last, found.end());
+    for (auto it = first; it != last; ++it) visit(it->second);
+    return found.size();
+  }
   // Moves the listed objects into `out` (emptied first), each once and still
   // marked changed; the list starts again empty. Deleted objects are not in it.
   void TakeChanged(std::vector<CObject*>* out);

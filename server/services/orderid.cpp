@@ -54,6 +54,30 @@ std::string COrderId::FilePath() const { return root_ + "/" + kOrderDir + "/" + 
 
 bool COrderId::Init() {
   const std::string path = FilePath();
+  // Only a file can hold the counters: a FIFO or a device would block the
+  // start or feed it anything, and a dangling link is not a fresh start
+  // (counting again from 1 would give ids out twice). A directory fails
+  // its read below.
+  struct stat link_info;
+  if (lstat(path.c_str(), &link_info) == 0) {
+    struct stat info;
+    const char* why = nullptr;
+    if (stat(path.c_str(), &info) != 0) {
+      why = "a symbolic link to nothing";
+    } else if (S_ISFIFO(info.st_mode)) {
+      why = "a FIFO";
+    } else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+      why = "a device";
+    } else if (S_ISSOCK(info.st_mode)) {
+      why = "a socket";
+    }
+    if (why != nullptr) {
+      LOG_ERROR("COrderId::Init", "order file is not a regular file, file:", path, ",it is:", why);
+      std::fprintf(stderr, "workshop: the order file %s is not a regular file: it is %s\n",
+                   path.c_str(), why);
+      return false;
+    }
+  }
   std::string text;
   if (!ReadWholeFile(path, &text)) {
     if (errno == ENOENT) {

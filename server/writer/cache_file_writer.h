@@ -16,8 +16,10 @@ class CCacheFileWriter {
   void SetRoot(const std::string& root) { root_ = root; }
 
   // Type 100 replaces the file, type 101 removes it; other types and
-  // payloads too short for the line id and name field do nothing.
-  void Perform(int type, const char* payload, uint64_t length);
+  // payloads too short for the line id and name field do nothing. False
+  // when the file could not be replaced or removed (reported). `*dir_out`,
+  // when given, is the directory the file lies in.
+  bool Perform(int type, const char* payload, uint64_t length, std::string* dir_out = nullptr);
 
   // The file a record replaces or removes, as one key (line id and name);
   // empty for a record that touches no file. Of a batch's records with one

@@ -1,7 +1,10 @@
 // Background file writer: producers on any thread append self-describing
 // records to a queue; one writer thread takes them in order and hands each
-// to the file writer of its kind (log, object cache, order ids), so the main
-// thread never waits for the disk.
+// to the file writer of its kind (log, order ids), so the main thread never
+// waits for the disk. Snapshots and removals of cache files go to the cache
+// journal first (appended per batch, synced at most once a second); the
+// files themselves follow in passes, the last record of each object per
+// pass, and a pass whose files are durable cuts the journal it covers.
 // Ownership: a process-wide singleton (Instance); tests may make their own.
 // Thread: PushMsg from any thread; ProcessMsg only on the writer thread.
 #pragma once
@@ -12,8 +15,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "server/writer/cache_file_writer.h"
+#include "server/writer/cache_journal.h"
 #include "server/writer/file_record.h"
 #include "server/writer/file_writer.h"
 #include "server/writer/log_file_writer.h"
@@ -22,8 +28,17 @@
 
 class CFilesManage final : public IFileWriter {
  public:
-  // Bytes waiting in the producer buffer at which further records are refused.
+  // Bytes waiting in the producer buffer at which further log records are
+  // refused, and past which (with the journal bytes not yet written) the
+  // writer counts as behind.
   static constexpr uint64_t kDefaultByteLimit = 33554432;  // 32 MiB
+  // Journal bytes on disk past which the writer counts as behind: the files
+  // lag so far that the journal would grow without bound.
+  static constexpr uint64_t kDefaultJournalLimit = 1073741824;  // 1 GiB
+  // The journal is synced at most this often.
+  static constexpr int64_t kSyncIntervalMs = 1000;
+  // A failed journal write, sync or file pass is tried again after this.
+  static constexpr int64_t kRetryMs = 1000;
 
   CFilesManage();
   ~CFilesManage() override;  // stops and joins a running writer thread first
@@ -35,8 +50,15 @@ class CFilesManage final : public IFileWriter {
   // Stops the singleton's thread (performing what is queued) and destroys it.
   static void DestroyInstance();
 
-  // Appends one record; false when the byte limit refused it.
+  // Appends one record; false when the byte limit refused it (log records
+  // only: cache and order records are always taken).
   bool PushMsg(int kind, int type, const void* payload, int length) override;
+  uint64_t AcceptedRecords() const override { return accepted_.load(); }
+  uint64_t DurableRecords() const override { return durable_.load(); }
+  void RequestSync() override;
+  bool Behind() const override;
+  bool CaughtUp() const override;
+  WriterFigures Figures() override;
 
   // The thread body: performs queued records until the stop flag is set,
   // then performs whatever is still queued and returns. Between batches it
@@ -52,9 +74,13 @@ class CFilesManage final : public IFileWriter {
   static constexpr int64_t kErrorIntervalMs = 60000;
   // The clock the ERROR lines are spaced by (milliseconds); null: the
   // monotonic clock. REQUIRES: called before StartThread.
-  void SetErrorClock(int64_t (*now_ms)()) { report_.SetClock(now_ms); }
+  void SetErrorClock(int64_t (*now_ms)()) {
+    report_.SetClock(now_ms);
+    files_report_.SetClock(now_ms);
+  }
 
-  // Starts Run on a thread of its own.
+  // Replays what the cache journal holds into the cache files, then starts
+  // Run on a thread of its own.
   void StartThread();
   // Sets the stop flag and waits until the thread has performed everything
   // queued before the call.
@@ -89,6 +115,11 @@ class CFilesManage final : public IFileWriter {
   // REQUIRES: called before StartThread.
   void SetRoot(const std::string& root);
   void SetByteLimit(uint64_t limit);
+  // REQUIRES: called before StartThread.
+  void SetJournalLimit(uint64_t limit) { journal_limit_ = limit; }
+  // The clock the sync interval and the ages are measured by (milliseconds);
+  // null: the monotonic clock. REQUIRES: called before StartThread.
+  void SetClock(int64_t (*now_ms)()) { clock_ = now_ms; }
 
  private:
   struct RecordBuffer {
@@ -106,6 +137,35 @@ class CFilesManage final : public IFileWriter {
     RecordBuffer consumer;
   };
 
+  // The last journalled record of one cache file, waiting for a pass.
+  struct PendingFile {
+    int type;
+    std::string payload;
+  };
+
+  int64_t NowMs() const;
+  // Writes the journal's records out to the cache files (the start).
+  void Recover();
+  // The sync thread's body: the journal synced at most once a second (or
+  // when asked), the passes of files, the cut of the journal.
+  static void SyncRun(CFilesManage* self);
+  // One turn of the sync thread; with `cut_all` a pass starts even with no
+  // file waiting, so the journal is cut down to what came after it.
+  void SyncStep(bool stopping, bool cut_all = false);
+  // Whether records are written but not synced and a sync is due; takes a
+  // request for one.
+  bool SyncDue(bool stopping);
+  // Syncs the journal; with `seal` it also ends the open segment and takes
+  // every waiting file for a new pass.
+  void SyncJournal(bool seal);
+  // The writer thread's: appends the pending journal bytes.
+  void WriteJournal(bool stopping);
+  // Writes one cache file (or removes it); false after the failure was
+  // reported.
+  bool WriteCacheFile(const PendingFile& file);
+  void FinishPass();
+  uint64_t FilesPendingCount();
+
   void PerformQueued();
   void PerformBuffer(const RecordBuffer& buffer);
   // Hands one record to the file writer of its kind.
@@ -117,12 +177,62 @@ class CFilesManage final : public IFileWriter {
   std::atomic<bool> stop_{false};
   std::atomic<bool> reopen_log_{false};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> accepted_{0};
+  std::atomic<uint64_t> durable_{0};
+  std::atomic<bool> sync_requested_{false};
+  std::atomic<int64_t> undurable_since_ms_{0};
+  // Mirrors of the writer thread's figures for other threads.
+  std::atomic<uint64_t> queued_bytes_{0};
+  std::atomic<uint64_t> byte_limit_{kDefaultByteLimit};
+  std::atomic<uint64_t> journal_pending_{0};
+  std::atomic<uint64_t> journal_bytes_{0};
+  std::atomic<uint64_t> files_pending_count_{0};
+  std::atomic<int64_t> files_since_ms_{0};
+  std::atomic<uint64_t> write_failures_{0};
+  uint64_t journal_limit_ = kDefaultJournalLimit;
+  int64_t (*clock_)() = nullptr;
   std::thread thread_;
+
+  std::string root_ = ".";
+  bool recovered_ = false;
+  std::atomic<int64_t> last_swap_ms_{0};
+  // Cache records written to a journal segment (and so in the page cache,
+  // safe from a kill), and durable, synced.
+  std::atomic<uint64_t> written_{0};
+
+  // The sync thread and its wake-up.
+  std::thread sync_thread_;
+  std::mutex sync_lock_;
+  std::condition_variable sync_wake_;
+  bool sync_stop_ = false;  // under sync_lock_
+
+  // Under state_lock_: the journal and the files waiting for a pass, which
+  // the writer thread adds to and the sync thread takes from.
+  std::mutex state_lock_;
+  CCacheJournal journal_;
+  uint64_t added_ = 0;  // cache records added to the journal's pending bytes
+  int64_t journal_retry_ms_ = 0;
+  std::unordered_map<std::string, PendingFile> files_pending_;
+
+  // Sync thread only.
+  int64_t last_sync_ms_ = -kSyncIntervalMs;
+  int64_t next_pass_ms_ = 0;
+  // The pass in progress: its files, how far it is, the last segment it
+  // covers, whether a file failed, the directories it touched.
+  std::vector<std::pair<std::string, PendingFile>> pass_;
+  size_t pass_pos_ = 0;
+  bool pass_active_ = false;
+  bool pass_failed_ = false;
+  uint64_t pass_sealed_ = 0;
+  int64_t pass_started_ms_ = 0;
+  std::vector<std::string> pass_dirs_;
 
   // Writer thread only. The reporter comes first: the file writers report
   // through it.
   CWriteReporter report_{kErrorIntervalMs};
   CLogFileWriter log_{&report_};
-  CCacheFileWriter cache_{&report_};
+  // The sync thread's own reporter and cache file writer.
+  CWriteReporter files_report_{kErrorIntervalMs};
+  CCacheFileWriter cache_{&files_report_};
   COrderFileWriter order_{&report_};
 };

@@ -12,5 +12,5 @@ void COrderFileWriter::Perform(int type, const char* text, uint64_t length) {
   const std::string dir = root_ + "/order_id";
   const std::string path = dir + "/Order.file";
   mkdir(dir.c_str(), 0755);
-  ReplaceReported(report_, kFileKindOrderId, dir, path, text, length);
+  ReplaceReported(report_, kFileKindOrderId, dir, path, text, length, true);
 }

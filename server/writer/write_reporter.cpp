@@ -40,17 +40,18 @@ void CWriteReporter::NotWritten(int kind, const std::string& path, const std::st
             ",reason:", reason);
 }
 
-void ReplaceReported(CWriteReporter* report, int kind, const std::string& dir,
-                     const std::string& path, const char* text, uint64_t length) {
+bool ReplaceReported(CWriteReporter* report, int kind, const std::string& dir,
+                     const std::string& path, const char* text, uint64_t length, bool durable) {
   std::string reason;
   bool opened = false;
-  if (ReplaceFileWhole(dir, path, kPartialName, text, strnlen(text, length), false, &reason,
+  if (ReplaceFileWhole(dir, path, kPartialName, text, strnlen(text, length), durable, &reason,
                        &opened)) {
-    return;
+    return true;
   }
   if (!opened) {
     report->NotOpened(path);
   } else {
     report->NotWritten(kind, path, reason);
   }
+  return false;
 }

@@ -34,6 +34,8 @@ class CWriteReporter {
 
 // Replaces `path` (a file in `dir`) by `text` up to its NUL, within
 // `length` bytes, through a partial file in `dir`, and reports a failure
-// with `report` for `kind`.
-void ReplaceReported(CWriteReporter* report, int kind, const std::string& dir,
-                     const std::string& path, const char* text, uint64_t length);
+// with `report` for `kind`; false then. With `durable` the file and its
+// directory are synced.
+bool ReplaceReported(CWriteReporter* report, int kind, const std::string& dir,
+                     const std::string& path, const char* text, uint64_t length,
+                     bool durable = false);

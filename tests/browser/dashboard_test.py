@@ -137,6 +137,8 @@ class Workshop:
         self.server = None
         self.client_port = free_port()
         self.http_port = free_port()
+        # Set: the server asks every request for this bearer token.
+        self.token = None
 
     def start_peers(self):
         peers_dir = os.path.join(self.tmp, "peers")
@@ -150,15 +152,26 @@ class Workshop:
         self.reg_port = int(out[out.index(marker) + len(marker):].split()[0])
 
     def lay_out(self):
-        os.makedirs(self.run)
+        os.makedirs(self.run, exist_ok=True)
+        if os.path.exists(os.path.join(self.run, "workshop")):
+            self.write_ini()
+            return
         for name in ("workshop", "event_logic.so"):
             shutil.copy2(os.path.join(self.args.bin_dir, name), self.run)
         shutil.copytree(os.path.join(self.args.bin_dir, "web"), os.path.join(self.run, "web"))
         shutil.copytree(os.path.join(self.args.examples, "resource"),
                         os.path.join(self.run, "resource"))
+        self.write_ini()
+
+    def write_ini(self):
         with open(os.path.join(self.run, "workshop.ini"), "w") as ini:
             ini.write("[outer]\naddr = %s\nport = %d\n" % (LOOPBACK, self.client_port))
             ini.write("[http]\naddr = %s\nport = %d\n" % (LOOPBACK, self.http_port))
+            if self.token:
+                path = os.path.join(self.run, "token.txt")
+                with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+                    f.write(self.token + "\n")
+                ini.write("token_file = %s\n" % path)
             ini.write("[registration service]\naddr = %s\nport = %d\n" % (LOOPBACK, self.reg_port))
             ini.write("[main]\nWorkshopID = 1\n[resource]\npath = resource\n")
 
@@ -176,8 +189,11 @@ class Workshop:
         return self.healthz() == (200, "OPEN\n")
 
     def healthz(self):
+        request = urllib.request.Request(self.url("/healthz"))
+        if self.token:
+            request.add_header("Authorization", "Bearer " + self.token)
         try:
-            with urllib.request.urlopen(self.url("/healthz"), timeout=2) as res:
+            with urllib.request.urlopen(request, timeout=2) as res:
                 return res.status, res.read().decode()
         except urllib.error.HTTPError as e:
             return e.code, e.read().decode()
@@ -355,6 +371,42 @@ def check_paging(page, client):
         raise Failure("press1 is shown on a page it does not belong to")
 
 
+def check_token(page, workshop):
+    """The server restarted with a bearer token: the page asks for it once
+    (a prompt after the first 401), then loads and follows changes again
+    (the stream takes the token as its access_token parameter)."""
+    from selenium.common.exceptions import NoAlertPresentException
+    page.js("const p = document.getElementById('prefix'); p.value = '';"
+            "p.dispatchEvent(new Event('input'));")
+    shown = {"press1": {"Name": "Hydraulic press", "Power": "92"},
+             "lathe1": FIRST_OBJECTS["lathe1"]}
+    wait_for("the unfiltered page", lambda: page.shows(shown), 5)
+    code = workshop.server.stop(signal.SIGTERM)
+    if code != 1:
+        raise Failure("the server stopped with exit code %s, not 1" % code)
+    workshop.token = "dashboard-token-" + "0123456789abcdef"
+    workshop.lay_out()
+    workshop.start_server()
+
+    def alert():
+        try:
+            return page.driver.switch_to.alert
+        except NoAlertPresentException:
+            return None
+    prompt = wait_for("the page to ask for the token", alert, 15)
+    prompt.send_keys(workshop.token)
+    prompt.accept()
+    wait_for("the page to recover its objects with the token",
+             lambda: page.banner() == "" and not page.stale() and page.shows(shown), 20)
+    client = workshop.client()
+    client.must("seti press1 Power 93")
+    took = page.wait_value("press1", "Power", "93", 1.0)
+    print("with the token, press1.Power = 93 shown %.0f ms after the OK" % (took * 1000))
+    client.close()
+    if workshop.token in workshop.server.output():
+        raise Failure("the token appears in the server's output")
+
+
 def run(args, tmp):
     workshop = Workshop(args, tmp)
     driver = None
@@ -404,6 +456,7 @@ def run(args, tmp):
         print("after the restart, press1.Power = 91 shown %.0f ms after the OK" % (took * 1000))
         check_paging(page, client)
         client.close()
+        check_token(page, workshop)
     except Exception:
         report(workshop, driver)
         raise

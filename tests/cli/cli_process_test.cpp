@@ -70,7 +70,7 @@ TEST_F(CliProcess, OneCommandPrintsTheReplyAndExitsByIt) {
       {{"-p", "0", "ping"}, 2, "", "-p needs a port in 1..65535"},
       {{"-p"}, 2, "", "-p needs a port"},
       {{"--bogus", "ping"}, 2, "", "unknown option --bogus"},
-      {{"--tls", "ping"}, 2, "", "--tls is not offered"},
+      {{"--key", "client.key", "ping"}, 2, "", "--key needs --cert"},
       {{"--user"}, 2, "", "--user needs a user name"},
       {{"--help"}, 0, "", ""},
   };

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/server_process.h"
@@ -75,9 +76,13 @@ class ConsolePeers : public ::testing::Test {
   // Starts the server on a free port and connects the session's client.
   void Launch(Session* s) {
     const int reg_port = reg_port_;
-    const int port = testing_support::StartOnFreePort(&s->server, run_, [reg_port](int free_port) {
-      return testing_support::SampleIni(free_port, reg_port);
-    });
+    const std::string main_keys = main_keys_;
+    const int port =
+        testing_support::StartOnFreePort(&s->server, run_, [reg_port, main_keys](int free_port) {
+          std::string ini = testing_support::SampleIni(free_port, reg_port);
+          ini.insert(ini.find("[main]\n") + 7, main_keys);
+          return ini;
+        });
     ASSERT_GT(port, 0) << s->server.Output();
     ASSERT_TRUE(s->client.Connect(port));
   }
@@ -130,6 +135,8 @@ class ConsolePeers : public ::testing::Test {
   TempDir peers_dir_;
   ServerProcess peers_;
   int reg_port_ = 0;
+  // Lines added to the [main] section of the next launch's INI file.
+  std::string main_keys_;
   RunDir run_{testing_support::BinDir() + "/event_logic.so"};
 };
 
@@ -243,7 +250,10 @@ TEST_F(ConsolePeers, ObjectHandedToTheManagerDoesNotComeBack) {
     EXPECT_EQ(s.Ask("seti lathe1 Power 70"), "OK");
     EXPECT_EQ(s.Ask("seti press1 Power 80"), "OK");
     ASSERT_TRUE(FileHolds("cache_obj/1/press1", "\"Power\":80,"));
-    EXPECT_FALSE(FileExists(run_.File("cache_obj/1/lathe1")));
+    // The files follow the journal in passes: the removal reaches the file
+    // in the same pass or the next.
+    EXPECT_TRUE(
+        WaitFor([&] { return !FileExists(run_.File("cache_obj/1/lathe1")); }, milliseconds(10000)));
     ASSERT_NO_FATAL_FAILURE(Crash(&s));
   }
   Session s;
@@ -253,9 +263,10 @@ TEST_F(ConsolePeers, ObjectHandedToTheManagerDoesNotComeBack) {
   EXPECT_EQ(s.Ask("lineid press1"), "OK 1");
 }
 
-// Deleting takes the object out of the running server only: its cache file
-// stays and brings it back, with the values last written, at the next start.
-TEST_F(ConsolePeers, DeletedObjectComesBackFromItsCacheFile) {
+// A deleted object's cache file goes with it: it does not come back after a
+// restart. [main] delete_keeps_cache = 1 keeps the file, and the object
+// comes back from it.
+TEST_F(ConsolePeers, DeletedObjectStaysDeletedUnlessTheOldRuleIsAsked) {
   {
     Session s;
     ASSERT_NO_FATAL_FAILURE(Boot(&s));
@@ -268,13 +279,28 @@ TEST_F(ConsolePeers, DeletedObjectComesBackFromItsCacheFile) {
     EXPECT_EQ(s.Ask("delete press1"), "ERR delete failed: no such object");
     const std::string info = s.Ask("info");
     EXPECT_EQ(Pairs(info)["objects"], "1:1") << info;  // old1 alone
+    // Acknowledged more than a second before the kill.
+    std::this_thread::sleep_for(milliseconds(1200));
+    ASSERT_NO_FATAL_FAILURE(Crash(&s));
+  }
+  main_keys_ = "delete_keeps_cache = 1\n";
+  {
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(Boot(&s));
+    EXPECT_EQ(s.restored, (std::vector<std::string>{"old1"}));
+    EXPECT_FALSE(FileExists(run_.File("cache_obj/1/press1")));
+    ASSERT_EQ(s.Ask("create machine_press.xml"), "OK");
+    EXPECT_EQ(s.Ask("seti press1 Power 81"), "OK");
+    ASSERT_TRUE(FileHolds("cache_obj/1/press1", "\"Power\":81,"));
+    EXPECT_EQ(s.Ask("delete press1"), "OK");
+    std::this_thread::sleep_for(milliseconds(1200));
     ASSERT_NO_FATAL_FAILURE(Crash(&s));
   }
   EXPECT_TRUE(FileExists(run_.File("cache_obj/1/press1")));
   Session s;
   ASSERT_NO_FATAL_FAILURE(Boot(&s));
   EXPECT_EQ(s.restored, (std::vector<std::string>{"old1", "press1"}));
-  EXPECT_EQ(s.Ask("geti press1 Power"), "OK 80");
+  EXPECT_EQ(s.Ask("geti press1 Power"), "OK 81");
 }
 
 // The file records a mark ahead of the ids drawn; a crash resumes past the

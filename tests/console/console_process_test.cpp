@@ -105,7 +105,10 @@ TEST_F(ConsoleProcess, InfoCountsWhatPassed) {
       "bytes_in=6 bytes_out=0 writer_queued=");
   EXPECT_EQ(first.rfind("OK uptime_ms=", 0), 0u) << first;
   EXPECT_NE(state, std::string::npos) << first;
-  const std::string end = " writer_dropped=0 feed_changes=0 feed_delivered=0 feed_coalesced=0";
+  const std::string end =
+      " writer_dropped=0 feed_changes=0 feed_delivered=0 feed_coalesced=0 writer_holding=0 "
+      "writer_holds=0 writer_held_ms=0 journal_bytes=0 journal_unwritten=0 files_behind=0 "
+      "journal_age_ms=0 files_age_ms=0 writer_accepted=0 writer_durable=0 writer_failures=0";
   ASSERT_GT(first.size(), end.size()) << first;
   EXPECT_EQ(first.substr(first.size() - end.size()), end) << first;
 
@@ -256,9 +259,9 @@ class SmallDisk {
 // cannot make durable, recovers once there is room, and takes no dump that
 // would not fit.
 TEST(ConsoleFullDisk, IsReportedAndRecovers) {
-  // Room for the executable and the module (together 45 MiB in a sanitizer
-  // build).
-  SmallDisk disk("size=64m");
+  // Room for the executable and the module (together over 40 MiB in a
+  // sanitizer build); the test fills the rest.
+  SmallDisk disk("size=128m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here; the full disk is not tried";
   namespace fs = std::filesystem;
   const std::string run = disk.File("run");

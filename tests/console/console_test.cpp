@@ -53,7 +53,9 @@ const Case kCases[] = {
     {"save obj", "OK", "SaveObj [obj] []"},
     {"save obj ", "OK", "SaveObj [obj] []"},
     {"save obj  two words ", "OK", "SaveObj [obj] [ two words ]"},
-    {"save obj x", "ERR save failed", "SaveObj [obj] [x]", false},
+    // The object is there: the manager link did not take it.
+    {"save obj x", "ERR save failed: manager link did not take the hand-over, object kept",
+     "SaveObj [obj] [x]", false},
     {"save", "ERR save usage: save <name> [<info rest>]", ""},
     {"delete obj", "OK", "DeleteObj [obj]"},
     {"delete obj", "ERR delete failed", "DeleteObj [obj]", false},
@@ -72,6 +74,9 @@ const Case kCases[] = {
     {"setf obj w 1e3", "OK", "SetFloat [obj] [w] 1000.000000"},
     {"setf obj w abc", "ERR setf usage: setf <name> <attr> <float>", ""},
     {"setf obj w 1e99", "ERR setf usage: setf <name> <attr> <float>", ""},
+    {"setf obj w inf", "ERR setf failed: value not finite", ""},
+    {"setf obj w -inf", "ERR setf failed: value not finite", ""},
+    {"setf obj w nan", "ERR setf failed: value not finite", ""},
     {"sets obj s hello  world", "OK", "SetString [obj] [s] [hello  world]"},
     {"sets obj s  lead", "OK", "SetString [obj] [s] [ lead]"},
     {"sets obj s ", "OK", "SetString [obj] [s] []"},
@@ -240,6 +245,29 @@ TEST_F(ConsoleEvents, EveryEventKindReachesWatchersOnly) {
                                        "EVENT custom 12 two words",
                                        "EVENT http get 0 http://h/ ",
                                        "EVENT close 3 10.0.0.9 6000",
+                                   }));
+  EXPECT_TRUE(core_.SentTo(kOther).empty());
+}
+
+// Watchers hear of clients going, not of one another: a thousand watchers
+// leaving at once must not each be sent the closes of those before them.
+// Watching is per connection, so an id taken again by a client that does
+// not watch is announced when it goes, and one that stopped watching is too.
+TEST_F(ConsoleEvents, WatchersAreNotToldOfOneAnothersGoing) {
+  constexpr int kThird = 3;
+  console_.OnClientAccept(&core_, kThird, "127.0.0.1", 4003);
+  ASSERT_EQ(console_.Execute(&core_, kOther, "watch"), "OK");
+  ASSERT_EQ(console_.Execute(&core_, kThird, "watch"), "OK");
+  ASSERT_EQ(console_.Execute(&core_, kThird, "unwatch"), "OK");
+  core_.sent.clear();
+  console_.OnClientClose(&core_, kOther, "127.0.0.1", 4002);
+  console_.OnClientClose(&core_, kThird, "127.0.0.1", 4003);
+  console_.OnClientAccept(&core_, kOther, "127.0.0.1", 4004);
+  console_.OnClientClose(&core_, kOther, "127.0.0.1", 4004);
+  EXPECT_EQ(core_.SentTo(kClient), (std::vector<std::string>{
+                                       "EVENT close 3 127.0.0.1 4003",
+                                       "EVENT accept 2 127.0.0.1 4004",
+                                       "EVENT close 2 127.0.0.1 4004",
                                    }));
   EXPECT_TRUE(core_.SentTo(kOther).empty());
 }

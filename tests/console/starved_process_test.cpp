@@ -33,18 +33,13 @@ TEST(StarvedProcess, OutOfDescriptorsWaitingClientsAreClosedAtOnce) {
             "<classes><class id=\"Line\" type=\"TYPE_LINE\" path=\"line.xml\"/></classes>\n");
   run.Write("res/line.xml", "<object><property Name=\"ID\" DataType=\"string\"/></object>\n");
 
-  // The child inherits the limit; the test's own is restored at once.
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit tight = saved;
-  tight.rlim_cur = kServerDescriptors;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Soft and hard: the server raises its soft limit to the hard one.
   ServerProcess server;
+  server.SetDescriptorLimit(kServerDescriptors, kServerDescriptors);
   const int port = testing_support::StartOnFreePort(&server, run, [](int free_port) {
     return "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(free_port) +
            "\n[resource]\npath = res\n";
   });
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_GT(port, 0) << server.Output();
 
   // Clients come in until one is turned away: it learns at once.
@@ -81,6 +76,31 @@ TEST(StarvedProcess, OutOfDescriptorsWaitingClientsAreClosedAtOnce) {
       },
       std::chrono::milliseconds(5000)))
       << server.Output();
+}
+
+// The usual soft limit (1,024) would turn clients away long before the hard
+// one: the server raises it at start and says so once.
+TEST(StarvedProcess, TheServerRaisesItsSoftDescriptorLimitToTheHardOne) {
+  RunDir run(testing_support::BinDir() + "/event_logic.so");
+  run.Write("res/class_define.xml",
+            "<classes><class id=\"Line\" type=\"TYPE_LINE\" path=\"line.xml\"/></classes>\n");
+  run.Write("res/line.xml", "<object><property Name=\"ID\" DataType=\"string\"/></object>\n");
+  ServerProcess server;
+  server.SetDescriptorLimit(kServerDescriptors, 4 * kServerDescriptors);
+  const int port = testing_support::StartOnFreePort(&server, run, [](int free_port) {
+    return "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(free_port) +
+           "\n[resource]\npath = res\n";
+  });
+  ASSERT_GT(port, 0) << server.Output();
+  EXPECT_NE(server.Output().find("INFO, (CWorkshop::Start) descriptor limit 256 (the hard limit), "
+                                 "raised from 64"),
+            std::string::npos)
+      << server.Output();
+  std::string limits;
+  ASSERT_TRUE(
+      testing_support::ReadFile("/proc/" + std::to_string(server.pid()) + "/limits", &limits));
+  EXPECT_NE(limits.find("Max open files            256                  256"), std::string::npos)
+      << limits;
 }
 
 }  // namespace

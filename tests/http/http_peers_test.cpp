@@ -4,6 +4,7 @@
 // its objects. What the API shows, what the event stream sees, and that
 // neither a stalled reader nor a crowd of streams slows the client port.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,7 +30,7 @@ using testing_support::ServerProcess;
 using testing_support::TempDir;
 
 // The server's figures (see server/front/http/http_limits.h).
-constexpr int kMaxStreams = 256;
+constexpr int kManyStreams = 1000;
 constexpr long long kStreamReadyBytes = 64 * 1024;
 
 // A cache file as a server before wrote it: old1, restored at the load.
@@ -284,22 +285,31 @@ TEST_F(HttpPeers, AStalledReaderIsHeldBackAndTheClientsStayServed) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
 }
 
-// As many streams as the server takes, each of which sees a change; the
-// next one is refused, and the client port answers as usual meanwhile.
-TEST_F(HttpPeers, EveryStreamUpToTheLimitSeesAChange) {
+// A thousand streams at once (the default limit holds them), each of which
+// sees a change, while the client port answers as usual.
+TEST_F(HttpPeers, AThousandStreamsEachSeeAChange) {
+  // The test's own connections count against its descriptor limit too.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t wanted = kManyStreams + 256;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
+    GTEST_SKIP() << "the hard descriptor limit " << limit.rlim_max << " is below " << wanted;
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
   ASSERT_NO_FATAL_FAILURE(Launch("timeout = 60\n"));
   ASSERT_NO_FATAL_FAILURE(AwaitOpen());
   ASSERT_EQ(Ask("create machine_press.xml"), "OK");
   std::vector<std::unique_ptr<EventStream>> streams;
   int status = 0;
-  for (int i = 0; i < kMaxStreams; ++i) {
+  for (int i = 0; i < kManyStreams; ++i) {
     streams.emplace_back(new EventStream());
-    ASSERT_TRUE(streams.back()->Open(http_port_, &status)) << i;
+    ASSERT_TRUE(streams.back()->Open(http_port_, &status)) << i << server_.Output();
     ASSERT_EQ(status, 200) << i;
   }
-  EventStream refused;
-  ASSERT_TRUE(refused.Open(http_port_, &status));
-  EXPECT_EQ(status, 503);
+  EXPECT_EQ(Metric("workshop_http_streams"), kManyStreams);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Ask("seti press1 Power 42"), "OK");
   EXPECT_EQ(Ask("geti press1 Power"), "OK 42");
@@ -314,7 +324,7 @@ TEST_F(HttpPeers, EveryStreamUpToTheLimitSeesAChange) {
       ++seen;
     }
   }
-  EXPECT_EQ(seen, kMaxStreams);
+  EXPECT_EQ(seen, kManyStreams);
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ using http_testing::Reply;
 using testing_support::RunDir;
 using testing_support::ServerProcess;
 
-// The server's figures (see server/front/http/http_limits.h).
-constexpr int kMaxConnections = 512;
-constexpr int kMaxStreams = 256;
+// Small limits, set in the INI, so reaching them is quick.
+constexpr int kMaxConnections = 32;
+constexpr int kMaxStreams = 8;
 
 class HttpProcess : public ::testing::Test {
  protected:
@@ -82,6 +82,12 @@ TEST_F(HttpProcess, BadSettingsFailTheStart) {
       {"port = 8080\ntimeout = 0\n", "timeout is not a number in 1..3600, key:[http] timeout"},
       {"port = 8080\ntimeout = 2s\n", "timeout is not a number in 1..3600, key:[http] timeout"},
       {"port = 8080\naddr = localhost\n", "http address is not a numeric address: localhost"},
+      {"port = 8080\nmax_connections = 0\n",
+       "max_connections is not a number in 1..1000000, key:[http] max_connections, value:0"},
+      {"port = 8080\nmax_connections = many\n", "key:[http] max_connections, value:many"},
+      {"port = 8080\nmax_streams = -1\n",
+       "max_streams is not a number in 0..1000000, key:[http] max_streams, value:-1"},
+      {"port = 8080\nmax_streams = 99999999999\n", "key:[http] max_streams, value:99999999999"},
   };
   for (const auto& c : cases) {
     run_.Write("workshop.ini",
@@ -229,7 +235,8 @@ TEST_F(HttpProcess, ASlowHeadIsCutOffByTheTimeout) {
 }
 
 TEST_F(HttpProcess, ConnectionsPastTheLimitAreAnswered503) {
-  ASSERT_NO_FATAL_FAILURE(Launch("timeout = 60\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      Launch("timeout = 60\nmax_connections = " + std::to_string(kMaxConnections) + "\n"));
   std::vector<std::unique_ptr<Connection>> open;
   for (int i = 0; i < kMaxConnections; ++i) {
     open.emplace_back(new Connection());
@@ -257,7 +264,8 @@ TEST_F(HttpProcess, ConnectionsPastTheLimitAreAnswered503) {
 }
 
 TEST_F(HttpProcess, EventStreamsPastTheLimitAreAnswered503) {
-  ASSERT_NO_FATAL_FAILURE(Launch("timeout = 60\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      Launch("timeout = 60\nmax_streams = " + std::to_string(kMaxStreams) + "\n"));
   std::vector<std::unique_ptr<EventStream>> streams;
   for (int i = 0; i < kMaxStreams; ++i) {
     streams.emplace_back(new EventStream());

@@ -98,7 +98,7 @@ LinkedServer::LinkedServer(const ServerSetup& setup) {
 
   files_.SetRoot(dir_.path());
   WorkshopOptions options;
-  options.file_writer = &files_;
+  options.file_writer = setup.file_writer != nullptr ? setup.file_writer : &files_;
   options.data_root = dir_.path();
   options.executable_path = dir_.File("workshop");
   options.install_log_sink = false;

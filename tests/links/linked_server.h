@@ -60,6 +60,9 @@ struct ServerSetup {
   std::string extra_ini;
   // Lines appended to the [main] section.
   std::string main_ini;
+  // The server's file writer instead of the test's own (which then only
+  // has the directory).
+  IFileWriter* file_writer = nullptr;
 };
 
 // The text of a registration answer.

@@ -16,6 +16,7 @@
 #include "server/objects/object_factory.h"
 #include "tests/links/linked_server.h"
 #include "tests/support/loopback.h"
+#include "tests/support/test_support.h"
 
 namespace links_test {
 namespace {
@@ -58,6 +59,12 @@ TEST_F(RestoreTest, CachedObjectsComeBackOnTheirLine) {
   dir.Write("cache_obj/5/m4",
             "{\"ENGINE_CONFIG\":\"machine.xml\",\"Power\":12345678901,"
             "\"Serial\":18446744073709551615}\n");
+  // A value the snapshot could not write as a number (an infinity as
+  // 1e+9999, a NaN as null) costs that member only, with a WARN line.
+  dir.Write("cache_obj/5/m5",
+            "{\"ENGINE_CONFIG\":\"machine.xml\",\"Label\":\"1e+9999\",\"Power\":9,"
+            "\"Rate\":1e+9999}\n");
+  dir.Write("cache_obj/5/m6", "{\"ENGINE_CONFIG\":\"machine.xml\",\"Power\":8,\"Rate\":null}\n");
   // Passed over: hidden, empty, not JSON, not an object, no or a bad config.
   dir.Write("cache_obj/5/.hidden", "{\"ENGINE_CONFIG\":\"machine.xml\"}\n");
   dir.Write("cache_obj/5/empty", "");
@@ -91,6 +98,16 @@ TEST_F(RestoreTest, CachedObjectsComeBackOnTheirLine) {
   EXPECT_EQ(core().GetInt("m4", "Power"), 5);
   EXPECT_EQ(factory->FindObj("m4")->QueryInt64("Serial"), 0);
   EXPECT_EQ(core().GetLineId("m1"), 5);
+  EXPECT_EQ(core().GetInt("m5", "Power"), 9);
+  EXPECT_STREQ(core().GetString("m5", "Label"), "1e+9999");
+  EXPECT_FLOAT_EQ(core().GetFloat("m5", "Rate"), 2.5f);  // the configuration's
+  EXPECT_EQ(core().GetInt("m6", "Power"), 8);
+  for (const char* member : {"m5,member:Rate", "m6,member:Rate"}) {
+    EXPECT_EQ(s_.log().Count("WARN, (CWorkshop::RestoreCache) member not restored, file:" +
+                             dir.File("cache_obj/5/") + member),
+              1)
+        << s_.log().Dump();
+  }
   EXPECT_EQ(core().GetLineId("m2"), 5);
   for (const char* name :
        {".hidden", "empty", "broken", "list", "noconfig", "badconfig", "deep", "stray"}) {
@@ -112,7 +129,29 @@ TEST_F(RestoreTest, CachedObjectsComeBackOnTheirLine) {
   EXPECT_TRUE(
       s_.log().Contains("WARN, (CWorkshop::RestoreCache) ENGINE_CONFIG is not a text, "
                         "name:badconfig "));
-  EXPECT_EQ(s_.log().Count("(CWorkshop::RestoreCache)"), 1) << s_.log().Dump();
+  // Each file that cannot be restored is named with its reason and moved
+  // aside, so it is neither read again nor lost.
+  const struct {
+    const char* name;
+    const char* reason;
+  } damaged[] = {{"empty", "empty"},
+                 {"broken", "not a JSON object"},
+                 {"list", "not a JSON object"},
+                 {"noconfig", "no ENGINE_CONFIG"},
+                 {"badconfig", "ENGINE_CONFIG is not a text"},
+                 {"deep", "not a JSON object"}};
+  for (const auto& d : damaged) {
+    const std::string path = dir.File("cache_obj/5/") + d.name;
+    EXPECT_EQ(s_.log().Count("WARN, (CWorkshop::RestoreCache) cache file damaged, moved aside, "
+                             "file:" +
+                             path + ",reason:" + d.reason +
+                             ",to:" + dir.File("cache_obj/5/damaged/") + d.name + " "),
+              1)
+        << d.name << s_.log().Dump();
+    EXPECT_FALSE(testing_support::FileExists(path)) << d.name;
+    EXPECT_TRUE(testing_support::FileExists(dir.File("cache_obj/5/damaged/") + d.name)) << d.name;
+  }
+  EXPECT_EQ(s_.log().Count("(CWorkshop::RestoreCache)"), 9) << s_.log().Dump();
   // The engine's members are shown, not set: the create has used them.
   EXPECT_EQ(s_.log().Count("property:ENGINE_"), 0) << s_.log().Dump();
 
@@ -122,7 +161,7 @@ TEST_F(RestoreTest, CachedObjectsComeBackOnTheirLine) {
   EXPECT_EQ(s_.logic().Count("restored 5 m1"), 1);
   EXPECT_EQ(s_.logic().Count("restored 5 m2"), 1);
   EXPECT_EQ(events.back(), "line 5");
-  EXPECT_EQ(events.size(), 6u);  // start, four restored, line
+  EXPECT_EQ(events.size(), 8u);  // start, six restored, line
 }
 
 TEST_F(RestoreTest, LineWithoutCacheDirectoryRestoresNothing) {

@@ -239,12 +239,12 @@ TEST_F(LogicCore, CacheFileFollowsTheLineId) {
   // An object without a cache file gets none by moving.
   EXPECT_FALSE(FileExists(CacheFile(9, "q")));
 
-  // Deleting leaves the file where it is.
+  // Deleting removes the file, under the line the object was on last.
   ASSERT_TRUE(core()->DeleteObj("p"));
   EXPECT_FALSE(core()->DeleteObj("p"));
   EXPECT_EQ(core()->GetLineId("p"), -1);
   FlushWriter();
-  EXPECT_TRUE(FileExists(CacheFile(9, "p")));
+  EXPECT_FALSE(FileExists(CacheFile(9, "p")));
 }
 
 // A cached object's file follows its saved values, once a tick, while OPEN.
@@ -290,18 +290,17 @@ TEST_F(LogicCore, CacheFileFollowsSavedValuesOnTheTick) {
   FlushWriter();
   EXPECT_NE(text().find("\"hp\":3,"), std::string::npos) << text();
 
-  // A deleted object and one handed over are not written back.
+  // A deleted object is not written back, and its file goes.
   ASSERT_TRUE(core()->CreateFromConfig("press.xml", "q"));
   ASSERT_TRUE(core()->SetInt("q", "hp", 5));
   ASSERT_TRUE(core()->DeleteObj("q"));
+  // A hand-over the manager link cannot take keeps the object and its file.
   ASSERT_TRUE(core()->SetInt("p", "hp", 6));
-  core()->SaveObj("p", "");
+  EXPECT_FALSE(core()->SaveObj("p", ""));
   server_->on_timer();
   FlushWriter();
-  EXPECT_FALSE(FileExists(file));
-  std::string q;
-  ASSERT_TRUE(ReadFile(CacheFile(kLine, "q"), &q));
-  EXPECT_EQ(q.find("\"hp\":5"), std::string::npos) << q;
+  EXPECT_NE(text().find("\"hp\":6,"), std::string::npos) << text();
+  EXPECT_FALSE(FileExists(CacheFile(kLine, "q")));
 }
 
 TEST_F(LogicCoreRestore, RestoredObjectsTakeTheLineAndMoveTheirFile) {

@@ -138,6 +138,28 @@ TEST_F(FactoryTest, NamesStayFoundThroughCreatesAndDeletesInAnyOrder) {
     if (entry.first.rfind("n1", 0) == 0) expected.push_back(entry.first);
   }
   EXPECT_EQ(browsed, expected);
+  // Pages of the same walk: each the slice of the whole, in order, with the
+  // number of matches, whatever the offset.
+  const struct {
+    size_t offset;
+    size_t limit;
+  } pages[] = {{0, 10},
+               {0, expected.size() + 5},
+               {7, 13},
+               {expected.size() - 3, 10},
+               {expected.size(), 4},
+               {expected.size() + 9, 4},
+               {5, 0}};
+  for (const auto& page : pages) {
+    std::vector<std::string> got;
+    const size_t total = factory_->ForEachObjectPage(
+        "n1", page.offset, page.limit, [&](CObject* object) { got.push_back(object->GetName()); });
+    EXPECT_EQ(total, expected.size());
+    const size_t from = std::min(page.offset, expected.size());
+    const size_t to = std::min(expected.size(), from + page.limit);
+    EXPECT_EQ(got, std::vector<std::string>(expected.begin() + from, expected.begin() + to))
+        << page.offset << "+" << page.limit;
+  }
 }
 
 TEST_F(FactoryTest, RefusedCreatesAndDeletes) {

@@ -58,6 +58,9 @@ bool ServerProcess::Start(const std::string& exe, const std::string& cwd,
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (descriptor_limit_.rlim_max > 0 && setrlimit(RLIMIT_NOFILE, &descriptor_limit_) != 0) {
+      _exit(125);
+    }
     execv(exe.c_str(), argv.data());
     _exit(127);
   }

@@ -2,6 +2,7 @@
 // its own, with its output collected in a file.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -55,9 +56,13 @@ class ServerProcess {
   int WaitExit(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
   void Signal(int signo);
   pid_t pid() const { return pid_; }
+  // The children started from now on get these descriptor limits (the
+  // server raises its soft limit to the hard one).
+  void SetDescriptorLimit(rlim_t soft, rlim_t hard) { descriptor_limit_ = {soft, hard}; }
 
  private:
   pid_t pid_ = -1;
+  rlimit descriptor_limit_{0, 0};
   std::string output_path_;
   TempDir output_dir_;
 };

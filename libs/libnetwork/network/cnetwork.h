@@ -22,11 +22,14 @@
 struct ConnectorCtx;
 struct ListenerCtx;
 struct TimerCtx;
+struct bufferevent;
 struct event;
 struct event_base;
 struct evconnlistener;
 struct evdns_base;
 struct sockaddr;
+struct ssl_ctx_st;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace NetWork {
 // Frees the resolver without failing its lookups still pending: their
@@ -38,6 +41,8 @@ void FreeResolver(evdns_base* dns);
 void on_accept(evconnlistener* listener, evutil_socket_t sock, sockaddr* addr, int addr_len,
                void* arg);
 void on_read(evutil_socket_t sock, short events, void* arg);
+void on_tls_read(bufferevent* bev, void* arg);
+void on_event(bufferevent* bev, short events, void* arg);
 }  // namespace NetWork
 
 class CNetWork : public INetWork {
@@ -67,6 +72,7 @@ class CNetWork : public INetWork {
                 size_t len2) override;
   bool SendData(int conn_id, const void* data, size_t len) override;
   size_t GetOutputBytes(int conn_id) override;
+  bool HoldReads(int conn_id, bool hold) override;
   bool Shutdown(int conn_id) override;
   bool Close(int conn_id) override;
   bool Dispatch(bool nonblock) override;
@@ -85,13 +91,37 @@ class CNetWork : public INetWork {
   using ConnectFilter = std::function<bool(const sockaddr* addr)>;
   void SetConnectFilter(ConnectFilter allow) { connect_filter_ = std::move(allow); }
 
+  // The listener's connections speak TLS with `tls` from now on (the engine
+  // takes a reference): each is announced to the owner, through on_accept,
+  // once its handshake has succeeded; one whose handshake fails is closed
+  // with a DEBUG line and never announced. Reads, sends, Shutdown and the
+  // close callback are the plain ones. False for an unknown listener.
+  bool SetListenerTls(int listener_id, SSL_CTX* tls);
+
+  // ConnectServer over TLS with `tls` (a client context): the peer's
+  // certificate must name `addr`. on_connect reports 1 once the handshake
+  // has succeeded, 0 when the connect or the handshake failed (a failed
+  // verification also with a WARN line).
+  int ConnectServerTls(SSL_CTX* tls, const char* addr, uint32_t port, ConnectCallback on_connect,
+                       CloseCallback on_close, ReadCallback on_read, void* user);
+
  private:
   friend void NetWork::on_accept(evconnlistener*, evutil_socket_t, sockaddr*, int, void*);
   friend void NetWork::on_read(evutil_socket_t, short, void*);
+  friend void NetWork::on_tls_read(bufferevent*, void*);
+  friend void NetWork::on_event(bufferevent*, short, void*);
+
+  // Frees a connection record without a log line or a callback.
+  void Release(int conn_id);
 
   // Takes an accepted socket into service; the connection id, or 0 (the
   // caller then closes the socket).
   int OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* peer, uint32_t peer_port);
+  // OnAccept's path for a TLS listener: the record waits for the handshake.
+  int AcceptTls(ListenerCtx* listener, std::unique_ptr<ConnectorCtx> ctx);
+  // After kAcceptTurn connections the listener lets the pass's other events
+  // run.
+  void YieldAfterTurn(ListenerCtx* listener);
 
   ListenerCtx* AllocListener();
   // A connection record for a peer at `addr`:`port` in `status`, with the
@@ -101,8 +131,10 @@ class CNetWork : public INetWork {
   TimerCtx* AllocTimer();
 
   // Gives freed heap memory back to the system once most of a burst of
-  // connections has closed; called after each connection record is freed.
-  void TrimAfterClose();
+  // connections has closed, or once closed connections have given up much
+  // unread output; called after each connection record is freed, with the
+  // output it still held.
+  void TrimAfterClose(size_t output_bytes);
   static void TrimHeap(evutil_socket_t sock, short events, void* arg);
 
   // Queues the parts in order, as one unit: SendData's common path.
@@ -145,9 +177,15 @@ class CNetWork : public INetWork {
   // since none were.
   size_t trim_peak_ = 0;
   size_t burst_peak_ = 0;
+  // Unread output that closed connections held since the last trim.
+  size_t closed_output_ = 0;
   // The trim after a burst; made on the first burst. Declared after the
   // base, which it must not outlive.
   UniqueHandle<event, event_free> trim_timer_;
+  // The trim once the records freed now are gone: libevent frees a
+  // bufferevent and its buffers from the loop, after Close has returned.
+  // Made on first use.
+  UniqueHandle<event, event_free> trim_soon_;
   // Connections holding output for the end of the pass, and the event that
   // sends it; made on first use. Declared after the base, which it must not
   // outlive.

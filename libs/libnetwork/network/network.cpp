@@ -51,6 +51,7 @@ CNetWork::~CNetWork() {
   }
   timers_.clear();
   trim_timer_.reset();
+  trim_soon_.reset();
   flush_event_.reset();
   dns_.reset();
   base_.reset();

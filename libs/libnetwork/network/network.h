@@ -65,6 +65,10 @@ class INetWork {
   // Bytes sent on the connection that the peer has not taken yet (held and
   // queued); 0 for an unknown id.
   virtual size_t GetOutputBytes(int conn_id) = 0;
+  // Stops (`hold`) or resumes reading the connection on its owner's behalf,
+  // whatever its output does: what the peer sends waits in the socket, and
+  // TCP holds the peer back. False for an unknown id.
+  virtual bool HoldReads(int conn_id, bool hold) = 0;
   virtual bool Shutdown(int conn_id) = 0;
   // Frees the connection at once, without any callback.
   virtual bool Close(int conn_id) = 0;

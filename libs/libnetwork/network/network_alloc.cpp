@@ -122,6 +122,10 @@ void NetWork::InstallSmallBlockPool() {
 namespace {
 // Bursts smaller than this are not worth a trim.
 constexpr size_t kTrimPeak = 64;
+// Unread output given up by closed connections past which the heap is
+// trimmed whatever their number: a few peers that never read can leave
+// gigabytes behind.
+constexpr size_t kTrimOutput = 16 << 20;
 }  // namespace
 
 // Thousands of connections leave their records, buffers and the owners'
@@ -130,14 +134,25 @@ constexpr size_t kTrimPeak = 64;
 // that large for good. The heap is trimmed each time the live count has
 // fallen to a quarter of its peak, and once more a second after the last
 // connection of a burst has gone, when what their owners did on the way out
-// is done too: a few heap walks per burst.
-void CNetWork::TrimAfterClose() {
+// is done too: a few heap walks per burst. Output left unread is counted
+// apart: once closed connections have given up kTrimOutput of it, the heap
+// is trimmed at once, so at most one walk per kTrimOutput freed.
+void CNetWork::TrimAfterClose(size_t output_bytes) {
   const size_t live = connectors_.size() - 1 - free_connector_ids_.size();
   trim_peak_ = std::max(trim_peak_, live + 1);
   burst_peak_ = std::max(burst_peak_, live + 1);
-  if (trim_peak_ >= kTrimPeak && live <= trim_peak_ / 4) {
-    malloc_trim(0);
+  closed_output_ += output_bytes;
+  if ((trim_peak_ >= kTrimPeak && live <= trim_peak_ / 4) || closed_output_ >= kTrimOutput) {
+    // A timer due at once runs after the events active now, among them the
+    // finalizing of every bufferevent freed in this pass: the trim comes
+    // once libevent has freed their buffers.
+    if (!trim_soon_ && base_) trim_soon_.reset(evtimer_new(base_.get(), &TrimHeap, nullptr));
+    const timeval now = {0, 0};
+    if (!trim_soon_ || evtimer_add(trim_soon_.get(), &now) != 0) {
+      malloc_trim(0);
+    }
     trim_peak_ = live;
+    closed_output_ = 0;
   }
   if (live != 0) return;
   if (burst_peak_ >= kTrimPeak && base_) {

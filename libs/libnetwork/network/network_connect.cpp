@@ -2,6 +2,7 @@
 // socket and status of any connection.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "network/cnetwork.h"
 #include "network/network_ctx.h"
 #include "network/network_ids.h"
+#include "tls/tls_context.h"
 
 void NetWork::NoDelay(evutil_socket_t sock) {
   if (sock == EVUTIL_INVALID_SOCKET) return;
@@ -22,14 +24,35 @@ void NetWork::NoDelay(evutil_socket_t sock) {
 
 int CNetWork::ConnectServer(const char* addr, uint32_t port, ConnectCallback on_connect,
                             CloseCallback on_close, ReadCallback on_read, void* user) {
+  return ConnectServerTls(nullptr, addr, port, on_connect, on_close, on_read, user);
+}
+
+int CNetWork::ConnectServerTls(SSL_CTX* tls, const char* addr, uint32_t port,
+                               ConnectCallback on_connect, CloseCallback on_close,
+                               ReadCallback on_read, void* user) {
   if (!addr || !base_) {
     LOG_ERROR("CNetWork::ConnectServer", "addr is null!");
     return -1;
   }
   // Deferred callbacks: nothing of this connection runs before we return,
   // not even an error found while connecting.
-  NetWork::BufferEventPtr bev(
-      bufferevent_socket_new(base_.get(), -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS));
+  const int options = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS;
+  NetWork::BufferEventPtr bev;
+  if (tls) {
+    SSL* ssl = SSL_new(tls);
+    if (ssl && !tls::VerifyPeerName(ssl, addr)) {
+      SSL_free(ssl);
+      ssl = nullptr;
+    }
+    if (ssl) {
+      bev.reset(bufferevent_openssl_socket_new(base_.get(), -1, ssl, BUFFEREVENT_SSL_CONNECTING,
+                                               options));
+      if (!bev) SSL_free(ssl);
+    }
+    if (bev) bufferevent_openssl_set_allow_dirty_shutdown(bev.get(), 1);
+  } else {
+    bev.reset(bufferevent_socket_new(base_.get(), -1, options));
+  }
   if (!bev) {
     LOG_ERROR("CNetWork::ConnectServer", "bufferevent_socket_new failed!");
     return -1;
@@ -38,6 +61,7 @@ int CNetWork::ConnectServer(const char* addr, uint32_t port, ConnectCallback on_
       AllocConnector(addr, port, NetWork::kStatusConnecting, user, on_close, on_read));
   if (!ctx) return -1;
   ctx->on_connect = on_connect;
+  ctx->tls = tls != nullptr;
   // Reading starts once connected (NetWork::on_event).
   NetWork::AttachBufferEvent(ctx.get(), std::move(bev));
   // A numeric address connects inside this call; a host name is looked up

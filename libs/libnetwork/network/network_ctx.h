@@ -9,10 +9,12 @@
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
 #include <event2/dns.h>
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <event2/util.h>
+#include <openssl/ssl.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +31,7 @@ using EventConfigPtr = UniqueHandle<event_config, event_config_free>;
 using ListenerPtr = UniqueHandle<evconnlistener, evconnlistener_free>;
 using BufferEventPtr = UniqueHandle<bufferevent, bufferevent_free>;
 using EventPtr = UniqueHandle<event, event_free>;
+using TlsContextPtr = UniqueHandle<SSL_CTX, SSL_CTX_free>;
 
 // One read callback never sees more than this many bytes: the size of the
 // engine's receive buffer, which every connection reads into in turn.
@@ -77,6 +80,9 @@ struct ListenerCtx : RecordHead {
   // backlog; then takes it again. -1 when it could not be opened.
   evutil_socket_t spare = -1;
   AcceptCallback on_accept;
+  // Set: every accepted connection speaks TLS with this context (the
+  // listener holds a reference of its own).
+  NetWork::TlsContextPtr tls;
 };
 
 namespace NetWork {
@@ -127,10 +133,22 @@ struct ConnectorCtx : RecordHead {
   // Reading stopped because the peer left too much of its output unread;
   // NetWork::on_write starts it again once the output has drained.
   bool reads_paused;
+  // Reading stopped by the owner (CNetWork::HoldReads) until it resumes it.
+  bool reads_held;
   // Under a connect filter: the event that begins the lookup, and the
   // lookup while it waits for its answer.
   NetWork::EventPtr lookup_start;
   NetWork::PendingLookup* lookup;
+  // The connection speaks TLS: `bev` is libevent's OpenSSL bufferevent,
+  // which reads and writes the socket itself, so the bytes go in and out
+  // through it (NetWork::on_tls_read, the output), never by recv or send
+  // on `sock`.
+  bool tls;
+  // An accepted TLS connection whose handshake is under way (status
+  // connecting): its owner hears of it, through `on_accept` with the
+  // listener's id, only once the handshake has succeeded.
+  AcceptCallback on_accept;
+  int32_t listener_id;
 };
 
 struct TimerCtx {
@@ -171,6 +189,9 @@ void SendHeld(ConnectorCtx* ctx);
 // Sends a half-close that waited for the output to drain.
 void FinishShutdown(ConnectorCtx* ctx);
 
+// Closes the sending direction now: for TLS, the close_notify first.
+bool HalfClose(ConnectorCtx* ctx);
+
 // Frees the record, then tells its owner of the end: a failed connect
 // through on_connect (result 0), a closed connection through on_close.
 // `addr` is the caller's copy: the record is gone by the callback, which may
@@ -181,6 +202,9 @@ void CloseAndTell(ConnectorCtx* ctx, const char* addr, bool connect_failed);
 // argument. (on_accept and on_read are declared with CNetWork, their friend.)
 void on_write(bufferevent* bev, void* arg);
 void on_event(bufferevent* bev, short events, void* arg);
+// A TLS connection's decrypted input, handed out as NetWork::on_read hands
+// out what it receives.
+void on_tls_read(bufferevent* bev, void* arg);
 void on_timer(evutil_socket_t sock, short events, void* arg);
 
 }  // namespace NetWork

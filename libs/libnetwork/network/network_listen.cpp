@@ -169,6 +169,14 @@ bool CNetWork::StopServer(int listener_id) {
   return true;
 }
 
+bool CNetWork::SetListenerTls(int listener_id, SSL_CTX* tls) {
+  ListenerCtx* ctx = NetWork::FindRecord(listeners_, listener_id, "CNetWork::SetListenerTls",
+                                         NetWork::kListenerLookup);
+  if (!ctx || !tls || SSL_CTX_up_ref(tls) != 1) return false;
+  ctx->tls.reset(tls);
+  return true;
+}
+
 int CNetWork::OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* peer,
                        uint32_t peer_port) {
   std::unique_ptr<ConnectorCtx> ctx(AllocConnector(peer, peer_port, NetWork::kStatusConnected,
@@ -184,6 +192,7 @@ int CNetWork::OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* 
   // A reply is written at once: with Nagle a small write that follows an
   // unacknowledged one waits for the client's delayed ACK (tens of ms).
   NetWork::NoDelay(sock);
+  if (listener->tls) return AcceptTls(listener, std::move(ctx));
   NetWork::BufferEventPtr bev(bufferevent_socket_new(base_.get(), sock, BEV_OPT_CLOSE_ON_FREE));
   if (!bev) {
     LOG_ERROR("CNetWork::OnAccept", "error constructing bufferevent! listener address",
@@ -199,17 +208,54 @@ int CNetWork::OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* 
     return 0;
   }
   const int id = NetWork::TakeId(connectors_, free_connector_ids_, ctx.release());
+  YieldAfterTurn(listener);
+  // The callback may stop the listener or close the new connection: nothing
+  // of either record is read after it.
+  if (listener->on_accept) {
+    listener->on_accept(listener->user, listener->id, id, peer, peer_port);
+  }
+  return id;
+}
+
+void CNetWork::YieldAfterTurn(ListenerCtx* listener) {
   // Disabled, the listener stops accepting when this returns; the resume
   // event, made active, enables it again after the pass's other events.
   if (++listener->accepted_in_turn >= kAcceptTurn && listener->resume &&
       evconnlistener_disable(listener->listener.get()) == 0) {
     event_active(listener->resume.get(), EV_TIMEOUT, 0);
   }
-  // The callback may stop the listener or close the new connection: nothing
-  // of either record is read after it.
-  if (listener->on_accept) {
-    listener->on_accept(listener->user, listener->id, id, peer, peer_port);
+}
+
+// The handshake runs in the bufferevent; NetWork::on_event announces the
+// connection when it has succeeded, or frees it quietly when it failed.
+int CNetWork::AcceptTls(ListenerCtx* listener, std::unique_ptr<ConnectorCtx> ctx) {
+  SSL* ssl = SSL_new(listener->tls.get());
+  bufferevent* raw =
+      ssl ? bufferevent_openssl_socket_new(base_.get(), ctx->sock, ssl, BUFFEREVENT_SSL_ACCEPTING,
+                                           BEV_OPT_CLOSE_ON_FREE)
+          : nullptr;
+  if (!raw) {
+    if (ssl) SSL_free(ssl);
+    LOG_ERROR("CNetWork::OnAccept", "error constructing TLS bufferevent! listener address",
+              listener->addr, ":", listener->port, " ,remote address", ctx->addr, ":", ctx->port);
+    return 0;
   }
+  // A peer that closes without TLS's close_notify has closed all the same.
+  bufferevent_openssl_set_allow_dirty_shutdown(raw, 1);
+  ctx->tls = true;
+  ctx->status = NetWork::kStatusConnecting;
+  ctx->on_accept = listener->on_accept;
+  ctx->listener_id = listener->id;
+  NetWork::AttachBufferEvent(ctx.get(), NetWork::BufferEventPtr(raw));
+  if (!NetWork::StartReading(ctx.get())) {
+    LOG_ERROR("CNetWork::OnAccept", "error starting TLS reads! listener address", listener->addr,
+              ":", listener->port, " ,remote address", ctx->addr, ":", ctx->port);
+    // The caller closes the socket.
+    bufferevent_setfd(raw, EVUTIL_INVALID_SOCKET);
+    return 0;
+  }
+  const int id = NetWork::TakeId(connectors_, free_connector_ids_, ctx.release());
+  YieldAfterTurn(listener);
   return id;
 }
 

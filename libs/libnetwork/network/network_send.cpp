@@ -3,6 +3,7 @@
 // client never reads closes it; a half-close waits for the output to drain;
 // a close frees the record at once, and an end the peer caused tells the
 // owner afterwards.
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -166,7 +167,9 @@ void NetWork::SendHeld(ConnectorCtx* ctx) {
   if (!held.empty()) {
     evbuffer* output = bufferevent_get_output(ctx->bev.get());
     size_t sent = 0;
-    if (ctx->status == kStatusConnected && evbuffer_get_length(output) == 0) {
+    // A TLS connection's bytes must go through its bufferevent, which
+    // encrypts them: only a plain one writes the socket itself.
+    if (!ctx->tls && ctx->status == kStatusConnected && evbuffer_get_length(output) == 0) {
       const ssize_t n = send(ctx->sock, held.data(), held.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) sent = static_cast<size_t>(n);
     }
@@ -188,7 +191,19 @@ void NetWork::FinishShutdown(ConnectorCtx* ctx) {
   if (!ctx->shutdown_pending || ctx->status != kStatusConnected) return;
   if (evbuffer_get_length(bufferevent_get_output(ctx->bev.get())) != 0) return;
   ctx->shutdown_pending = false;
-  shutdown(ctx->sock, SHUT_WR);
+  HalfClose(ctx);
+}
+
+bool NetWork::HalfClose(ConnectorCtx* ctx) {
+  if (ctx->tls) {
+    // The close_notify tells the peer the data ended here and was not cut
+    // off; the output is empty, so nothing of the stream is still inside
+    // the TLS layer. Its answer is not waited for: reading goes on until
+    // the peer closes.
+    SSL* ssl = bufferevent_openssl_get_ssl(ctx->bev.get());
+    if (ssl) (void)SSL_shutdown(ssl);
+  }
+  return shutdown(ctx->sock, SHUT_WR) == 0;
 }
 
 size_t CNetWork::GetOutputBytes(int conn_id) {
@@ -217,7 +232,7 @@ bool CNetWork::Shutdown(int conn_id) {
     ctx->shutdown_pending = true;
     return true;
   }
-  return shutdown(ctx->sock, SHUT_WR) == 0;
+  return NetWork::HalfClose(ctx);
 }
 
 bool CNetWork::Close(int conn_id) {
@@ -226,12 +241,21 @@ bool CNetWork::Close(int conn_id) {
   if (!ctx) return false;
   LOG_DEBUG("CNetWork::Close", "force close connet! connector id:", NetWork::AsUnsigned(conn_id),
             " status:", ctx->status);
+  Release(conn_id);
+  return true;
+}
+
+void CNetWork::Release(int conn_id) {
+  ConnectorCtx* ctx = connectors_[static_cast<size_t>(conn_id)].get();
   if (ctx->drain_alive) *ctx->drain_alive = false;
+  const size_t output_bytes =
+      ctx->held.capacity() +
+      (ctx->bev ? evbuffer_get_length(bufferevent_get_output(ctx->bev.get())) : 0);
   // bufferevent_free closes the socket and drops the record's callbacks, so
   // no event reaches the freed record even from inside its own callback.
+  // (An OpenSSL bufferevent frees its SSL object too.)
   NetWork::ReleaseId(connectors_, free_connector_ids_, conn_id);
-  TrimAfterClose();
-  return true;
+  TrimAfterClose(output_bytes);
 }
 
 void NetWork::CloseAndTell(ConnectorCtx* ctx, const char* addr, bool connect_failed) {

@@ -95,6 +95,8 @@ void CClientFront::on_accept(int /*listener_id*/, int conn_id, const char* ip, u
   peers_[conn_id] = Peer{ip, port, Now()};
   LOG_INFO("CWorkshop::on_accept", "client accept: ", ip, ":", port, ", connid:", conn_id);
   clients_.AddClient(conn_id, ip, static_cast<int>(port));
+  connections_.insert(conn_id);
+  if (holding_) context_.network->HoldReads(conn_id, true);
   ++context_.counters->clients;
   context_.logic->OnClientAccept(context_.core, conn_id, ip, static_cast<int>(port));
 }
@@ -107,9 +109,15 @@ void CClientFront::on_close(int conn_id, const char* ip, uint32_t port) {
     peers_.erase(found);
   }
   clients_.RemoveClient(conn_id);
+  connections_.erase(conn_id);
   --context_.counters->clients;
   LOG_INFO("CWorkshop::on_close", "client close: ", ip, ":", port, " connid:", conn_id);
   context_.logic->OnClientClose(context_.core, conn_id, ip, static_cast<int>(port));
+}
+
+void CClientFront::HoldReads(bool hold) {
+  holding_ = hold;
+  for (int conn_id : connections_) context_.network->HoldReads(conn_id, hold);
 }
 
 void CClientFront::on_read(int conn_id, const char* data, int len) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -40,6 +41,10 @@ class CClientFront final : public IFront, public IClientLineHandler {
   // the module.
   bool ProcessMsg(int conn_id, const char* line, int len) override;
 
+  // Stops (`hold`) or resumes reading every client, those accepted while
+  // held included: what they send waits in their sockets.
+  void HoldReads(bool hold);
+  bool holding_reads() const { return holding_; }
   // The numeric address the listener is bound to; "" before the start.
   std::string BoundAddr() const;
   // Sends nothing more to the client once what it was sent has left; the
@@ -82,4 +87,6 @@ class CClientFront final : public IFront, public IClientLineHandler {
   std::unordered_map<std::string, int> per_address_;
   uint64_t idle_closed_ = 0;
   uint64_t address_refused_ = 0;
+  std::set<int> connections_;
+  bool holding_ = false;
 };

@@ -7,6 +7,7 @@
 #include <event2/keyvalq_struct.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <vector>
 
 #include "server/front/http/http_json.h"
@@ -125,7 +126,46 @@ void CEventStreams::Forget() {
 
 void CEventStreams::OnChange(uint64_t id, const FeedChange& change) {
   const auto found = streams_.find(id);
-  if (found != streams_.end()) Write(found->second.get(), http_json::ChangeEvent(change));
+  if (found != streams_.end()) Write(found->second.get(), TextOf(change));
+}
+
+namespace {
+
+// Distinct changes whose texts are kept: more than one pass of the feed
+// hands on to a stream, a few hundred KiB.
+constexpr size_t kTextsKept = 4096;
+
+void AppendText(std::string* key, const char* text) {
+  if (text != nullptr) key->append(text);
+  key->push_back('\0');
+}
+
+template <typename T>
+void AppendBytes(std::string* key, const T& value) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  key->append(bytes, sizeof(T));
+}
+
+}  // namespace
+
+const std::string& CEventStreams::TextOf(const FeedChange& change) {
+  // Every member the text is made of, so equal keys mean equal texts.
+  key_.clear();
+  AppendBytes(&key_, change.kind);
+  AppendBytes(&key_, change.line_id);
+  AppendBytes(&key_, change.type);
+  AppendBytes(&key_, change.int_value);
+  AppendBytes(&key_, change.int64_value);
+  AppendBytes(&key_, change.float_value);
+  AppendText(&key_, change.object);
+  AppendText(&key_, change.attr);
+  AppendText(&key_, change.class_name);
+  AppendText(&key_, change.text_value);
+  const auto known = texts_.find(key_);
+  if (known != texts_.end()) return known->second;
+  if (texts_.size() >= kTextsKept) texts_.clear();
+  return texts_.emplace(key_, http_json::ChangeEvent(change)).first->second;
 }
 
 bool CEventStreams::Ready(uint64_t id) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "server/feed/change_feed.h"
 #include "tools/unique_handle.h"
@@ -81,6 +82,10 @@ class CEventStreams final : public IFeedConsumer {
   // closed for its unsent output (the record is gone then).
   bool Write(Stream* stream, const std::string& text);
   void Broadcast(const std::string& text);
+  // The event's text, written once for all the streams that get the same
+  // change (each stream follows the feed on its own, so the same change
+  // comes once per stream).
+  const std::string& TextOf(const FeedChange& change);
   void Close(Stream* stream);
   static void OnReadable(evutil_socket_t fd, short, void* stream);
 
@@ -91,6 +96,9 @@ class CEventStreams final : public IFeedConsumer {
   std::map<uint64_t, std::unique_ptr<Stream>> streams_;
   // The reply pieces are built here; sending empties it.
   UniqueHandle<evbuffer, evbuffer_free> scratch_;
+  // The texts of recent changes by their content; emptied when full.
+  std::unordered_map<std::string, std::string> texts_;
+  std::string key_;
   uint64_t next_id_ = 1;
   uint64_t dropped_ = 0;
   int last_state_ = -1;

@@ -151,12 +151,12 @@ void CHttpFront::ServeObjects(evhttp_request* request, const Params& params) {
   const auto prefix = params.find("prefix");
   const std::string wanted = prefix != params.end() ? prefix->second : std::string();
   std::vector<http_json::ObjectEntry> page;
-  int total = 0;
-  const bool found =
-      context_.view->ForEachObject(line, wanted, [&](const char* name, const char* class_name) {
-        if (total >= offset && total - offset < limit) page.push_back({name, class_name});
-        ++total;
-      });
+  const int total = context_.view->ObjectPage(line, wanted, static_cast<size_t>(offset),
+                                              static_cast<size_t>(limit),
+                                              [&](const char* name, const char* class_name) {
+                                                page.push_back({name, class_name});
+                                              });
+  const bool found = total >= 0;
   if (!found) {
     http_reply::Text(request, 404, "no such line");
     return;

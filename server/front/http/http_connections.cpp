@@ -2,11 +2,15 @@
 
 #include <errno.h>
 #include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
 #include <event2/http.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <cstring>
 
+#include "base/log.h"
 #include "server/front/http/http_limits.h"
 
 namespace {
@@ -32,8 +36,9 @@ CHttpConnections::CHttpConnections(size_t max_open, IHttpConnectionEvents* event
 
 CHttpConnections::~CHttpConnections() { Stop(); }
 
-bool CHttpConnections::Start(event_base* base, evhttp* http, int timeout_s) {
+bool CHttpConnections::Start(event_base* base, evhttp* http, int timeout_s, ssl_ctx_st* tls) {
   base_ = base;
+  tls_ = tls;
   timeout_ = timeval{timeout_s, 0};
   adopt_event_.reset(event_new(base, -1, 0, &CHttpConnections::OnAdopt, this));
   if (adopt_event_ == nullptr) return false;
@@ -54,7 +59,24 @@ void CHttpConnections::Stop() {
 // read.
 bufferevent* CHttpConnections::OnNewConnection(event_base* base, void* self) {
   auto* connections = static_cast<CHttpConnections*>(self);
-  bufferevent* bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+  bufferevent* bev = nullptr;
+  if (connections->tls_ != nullptr) {
+    // The socket comes later (evhttp sets it); the handshake starts with
+    // the client's first bytes, within the head's deadline.
+    SSL* ssl = SSL_new(connections->tls_);
+    if (ssl == nullptr) return nullptr;
+    bev = bufferevent_openssl_socket_new(base, -1, ssl, BUFFEREVENT_SSL_ACCEPTING,
+                                         BEV_OPT_CLOSE_ON_FREE);
+    if (bev == nullptr) {
+      SSL_free(ssl);
+      return nullptr;
+    }
+    // A client that closes without TLS's close message has still ended its
+    // request.
+    bufferevent_openssl_set_allow_dirty_shutdown(bev, 1);
+  } else {
+    bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+  }
   if (bev == nullptr) return nullptr;
   bufferevent_setwatermark(bev, EV_READ, 0, http_limits::kInputBytes);
   if (connections->adopt_event_ == nullptr) return bev;
@@ -102,7 +124,8 @@ void CHttpConnections::Track(evhttp_connection* connection) {
 void CHttpConnections::Refuse(evhttp_connection* connection) {
   ++refused_;
   const evutil_socket_t fd = bufferevent_getfd(evhttp_connection_get_bufferevent(connection));
-  if (fd >= 0) {
+  // A TLS client could not read a plain answer: it is only closed.
+  if (fd >= 0 && tls_ == nullptr) {
     char scrap[4096];
     for (int i = 0; i < kDrainReads && recv(fd, scrap, sizeof(scrap), MSG_DONTWAIT) > 0; ++i) {
     }
@@ -147,8 +170,26 @@ void CHttpConnections::OnClose(evhttp_connection* connection, void* self) {
   auto* connections = static_cast<CHttpConnections*>(self);
   const auto found = connections->conns_.find(connection);
   if (found == connections->conns_.end()) return;
+  if (connections->tls_ != nullptr) connections->NoteFailedHandshake(connection);
   const uint64_t stream_id = found->second->stream_id;
   connections->conns_.erase(found);
   if (connections->events_ != nullptr)
     connections->events_->OnConnectionClosed(connection, stream_id);
+}
+
+// A client that spoke plain HTTP, or would not trust the certificate, or
+// showed none where one is required: one DEBUG line, then it is closed like
+// any other.
+void CHttpConnections::NoteFailedHandshake(evhttp_connection* connection) {
+  bufferevent* bev = evhttp_connection_get_bufferevent(connection);
+  SSL* ssl = bev != nullptr ? bufferevent_openssl_get_ssl(bev) : nullptr;
+  if (ssl == nullptr || SSL_is_init_finished(ssl)) return;
+  const unsigned long error = bufferevent_get_openssl_error(bev);
+  char text[256] = "closed before it was done";
+  if (error != 0) ERR_error_string_n(error, text, sizeof(text));
+  char* host = nullptr;
+  uint16_t port = 0;
+  evhttp_connection_get_peer(connection, &host, &port);
+  LOG_DEBUG("CHttpConnections::OnClose", "tls handshake with ", host != nullptr ? host : "?", ":",
+            port, " failed: ", text);
 }

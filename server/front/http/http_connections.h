@@ -21,6 +21,7 @@
 #include "tools/unique_handle.h"
 
 struct bufferevent;
+struct ssl_ctx_st;
 struct evhttp;
 struct evhttp_connection;
 struct evhttp_request;
@@ -42,8 +43,9 @@ class CHttpConnections {
   CHttpConnections(const CHttpConnections&) = delete;
   CHttpConnections& operator=(const CHttpConnections&) = delete;
 
-  // Adopts the connections `http` accepts on `base` from now on.
-  bool Start(event_base* base, evhttp* http, int timeout_s);
+  // Adopts the connections `http` accepts on `base` from now on; with
+  // `tls` (not owned) each speaks TLS from its first byte.
+  bool Start(event_base* base, evhttp* http, int timeout_s, ssl_ctx_st* tls = nullptr);
   // Forgets every connection without closing it.
   // REQUIRES: after the HTTP server is freed (which closes them).
   void Stop();
@@ -77,10 +79,12 @@ class CHttpConnections {
   void Track(evhttp_connection* connection);
   void Refuse(evhttp_connection* connection);
   void Arm(Conn* conn);
+  void NoteFailedHandshake(evhttp_connection* connection);
 
   const size_t max_open_;
   IHttpConnectionEvents* const events_;
   event_base* base_ = nullptr;
+  ssl_ctx_st* tls_ = nullptr;
   timeval timeout_{10, 0};
   std::unordered_map<evhttp_connection*, std::unique_ptr<Conn>> conns_;
   // Made for connections just accepted, each held (a reference) until the

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@
 #include "server/server_config.h"
 
 namespace {
+
+// Descriptors the rest of the server wants beside the HTTP connections (the
+// client port, the links, the files), at least.
+constexpr rlim_t kSpareDescriptors = 64;
 
 // How long the listener rests after accept() failed (out of descriptors,
 // for one): libevent would try again on every pass of the loop.
@@ -66,15 +71,16 @@ bool CHttpFront::Start(const FrontContext& context) {
   context_ = context;
   const ServerConfig& config = *context.config;
   if (config.http_port <= 0) return true;
+  if (!security_.Setup(config)) return false;
   event_base* base = context.network->GetEventBase();
   http_.reset(evhttp_new(base));
-  connections_.reset(new CHttpConnections(http_limits::kMaxConnections, this));
+  connections_.reset(new CHttpConnections(static_cast<size_t>(config.http_max_connections), this));
   streams_.reset(new CEventStreams(
-      context.feed,
-      {http_limits::kMaxStreams, http_limits::kStreamReadyBytes, http_limits::kStreamMaxBytes}));
+      context.feed, {static_cast<size_t>(config.http_max_streams), http_limits::kStreamReadyBytes,
+                     http_limits::kStreamMaxBytes}));
   resume_.reset(evtimer_new(base, &CHttpFront::OnResume, this));
   if (http_ == nullptr || resume_ == nullptr ||
-      !connections_->Start(base, http_.get(), config.http_timeout_s) ||
+      !connections_->Start(base, http_.get(), config.http_timeout_s, security_.tls()) ||
       !streams_->Start(base, config.http_timeout_s)) {
     LOG_ERROR("CHttpFront::Start", "could not set up the HTTP server");
     return false;
@@ -92,8 +98,22 @@ bool CHttpFront::Start(const FrontContext& context) {
     LOG_ERROR("CHttpFront::Start", "could not create the HTTP front's timer");
     return false;
   }
-  LOG_INFO("CHttpFront::Start", "http listening on ", config.http_addr, ":", port_);
+  LOG_INFO("CHttpFront::Start", security_.tls() != nullptr ? "https" : "http", " listening on ",
+           config.http_addr, ":", port_,
+           security_.has_token() ? ", every request with the bearer token" : "");
+  WarnOfDescriptors(config.http_max_connections);
   return true;
+}
+
+// Connections past the descriptor limit are not refused with a 503: accept
+// fails and the listener pauses. Said once, at the start.
+void CHttpFront::WarnOfDescriptors(int max_connections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  if (limit.rlim_cur >= static_cast<rlim_t>(max_connections) + kSpareDescriptors) return;
+  LOG_WARN("CHttpFront::Start", "http max_connections ", max_connections,
+           " is more than the descriptor limit ", limit.rlim_cur,
+           " leaves: raise LimitNOFILE or lower [http] max_connections");
 }
 
 // The socket is made here, not by evhttp_bind_socket: its backlog is the
@@ -182,6 +202,12 @@ void CHttpFront::OnRequest(evhttp_request* request, void* self) {
 void CHttpFront::Dispatch(evhttp_request* request) {
   ++requests_;
   connections_->OnRequest(request);
+  const evhttp_uri* uri = evhttp_request_get_evhttp_uri(request);
+  const char* path = uri != nullptr ? evhttp_uri_get_path(uri) : nullptr;
+  const char* query = uri != nullptr ? evhttp_uri_get_query(uri) : nullptr;
+  // Who asks comes first: nobody learns anything of the port without the
+  // token, not even which paths or methods it serves.
+  if (!Admit(request, path, query)) return;
   const evhttp_cmd_type method = evhttp_request_get_command(request);
   if (method != EVHTTP_REQ_GET && method != EVHTTP_REQ_HEAD) {
     evhttp_add_header(evhttp_request_get_output_headers(request), "Allow", "GET, HEAD");
@@ -192,13 +218,46 @@ void CHttpFront::Dispatch(evhttp_request* request) {
     http_reply::Text(request, 431, "request head too large", true);
     return;
   }
-  const evhttp_uri* uri = evhttp_request_get_evhttp_uri(request);
-  const char* path = uri != nullptr ? evhttp_uri_get_path(uri) : nullptr;
   if (path == nullptr || path[0] != '/') {
     http_reply::Text(request, 400, "bad request target");
     return;
   }
-  Route(request, path, evhttp_uri_get_query(uri));
+  Route(request, path, query);
+}
+
+bool CHttpFront::Admit(evhttp_request* request, const char* path, const char* query) {
+  const std::string target = path != nullptr ? path : "";
+  // The dashboard's own files hold no data and are the same in every
+  // installation; a browser asks for them without a header. Everything the
+  // page then shows comes from /api/, with the token.
+  const bool page = target == "/" || StartsWith(target, "/static/");
+  if (page && !security_.protected_mode()) return true;
+  const char* authorization =
+      evhttp_find_header(evhttp_request_get_input_headers(request), "Authorization");
+  // EventSource cannot send headers: the stream alone takes the token as a
+  // parameter.
+  Params params;
+  const char* query_token = nullptr;
+  if (target == "/api/events" && authorization == nullptr && http_query::Parse(query, &params)) {
+    const auto found = params.find("access_token");
+    if (found != params.end()) query_token = found->second.c_str();
+  }
+  switch (security_.Check(authorization, query_token)) {
+    case CHttpSecurity::Verdict::kAllow:
+      return true;
+    case CHttpSecurity::Verdict::kProtected:
+      http_reply::Text(request, 403,
+                       "protected: the port is bound beyond loopback and no [http] token_file is "
+                       "configured, see docs/security.md",
+                       true);
+      return false;
+    case CHttpSecurity::Verdict::kUnauthorized:
+      evhttp_add_header(evhttp_request_get_output_headers(request), "WWW-Authenticate",
+                        "Bearer realm=\"workshop\"");
+      http_reply::Text(request, 401, "unauthorized: a valid bearer token is required", true);
+      return false;
+  }
+  return false;
 }
 
 void CHttpFront::Route(evhttp_request* request, const std::string& path, const char* query) {

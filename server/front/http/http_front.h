@@ -18,6 +18,7 @@
 #include "server/front/front.h"
 #include "server/front/http/http_connections.h"
 #include "server/front/http/http_json.h"
+#include "server/front/http/http_security.h"
 #include "tools/unique_handle.h"
 
 class CEventStreams;
@@ -44,11 +45,14 @@ class CHttpFront final : public IFront, public IHttpConnectionEvents {
   using Params = std::map<std::string, std::string>;
 
   bool Listen(const std::string& addr, int port);
+  static void WarnOfDescriptors(int max_connections);
   static void OnRequest(evhttp_request* request, void* self);
   static void OnTimer(void* self, int timer_id, float elapsed);
   static void OnAcceptError(evconnlistener* listener, void* self);
   static void OnResume(evutil_socket_t, short, void* self);
   void Dispatch(evhttp_request* request);
+  // Whether the request may go on; answers it (401, 403) when not.
+  bool Admit(evhttp_request* request, const char* path, const char* query);
   void Route(evhttp_request* request, const std::string& path, const char* query);
 
   // The handlers (http_api.cpp).
@@ -63,6 +67,7 @@ class CHttpFront final : public IFront, public IHttpConnectionEvents {
   void ServeFile(evhttp_request* request, const std::string& name);
 
   FrontContext context_;
+  CHttpSecurity security_;
   UniqueHandle<evhttp, evhttp_free> http_;
   std::unique_ptr<CHttpConnections> connections_;
   std::unique_ptr<CEventStreams> streams_;

@@ -26,10 +26,15 @@ constexpr size_t kMaxBodyBytes = 0;
 constexpr int kDefaultTimeoutSeconds = 10;
 constexpr int kMaxTimeoutSeconds = 3600;
 
-// Connections open at once; the next one is answered 503 and closed.
-constexpr size_t kMaxConnections = 512;
-// Event streams open at once; the next request for one is answered 503.
-constexpr size_t kMaxStreams = 256;
+// [http] max_connections: connections open at once; the next one is
+// answered 503 and closed. Each holds a descriptor: the server raises its
+// descriptor limit at start, and the packaged unit gives it 65,536.
+constexpr int kDefaultMaxConnections = 2048;
+constexpr int kMaxConnectionsCeiling = 1000000;
+// [http] max_streams: event streams open at once; the next request for one
+// is answered 503. Each is also a connection; at kStreamMaxBytes each, the
+// default's output is at most 512 MiB.
+constexpr int kDefaultMaxStreams = 1024;
 // A stream whose unsent output passes this holds its changes back: they
 // wait in the feed, one value per object and attribute, the latest.
 constexpr size_t kStreamReadyBytes = 64 * 1024;

@@ -46,6 +46,65 @@
     return node;
   }
 
+  // ---- the token ------------------------------------------------------
+
+  // A server that asks for a bearer token gets it from the address's
+  // fragment (#token=..., never sent to any server, and removed from the
+  // address bar at once) or from a prompt after a 401, and keeps it for
+  // this tab only. Requests send it as a header; the event stream, which
+  // cannot send headers, as the access_token parameter.
+  const kTokenKey = "workshop.token";
+  let token = readToken();
+  let asking = false;
+
+  function readToken() {
+    const found = /(?:^#|&)token=([^&]*)/.exec(location.hash);
+    if (found) {
+      const given = decodeURIComponent(found[1]);
+      try {
+        sessionStorage.setItem(kTokenKey, given);
+      } catch (e) {
+        // Storage refused (a private window): the token lives in the page.
+      }
+      history.replaceState(null, "", location.pathname + location.search);
+      return given;
+    }
+    try {
+      return sessionStorage.getItem(kTokenKey) || "";
+    } catch (e) {
+      return "";
+    }
+  }
+
+  // After a 401: ask once at a time; a new token reconnects everything.
+  function askForToken() {
+    if (asking) return;
+    asking = true;
+    setTimeout(() => {
+      const given = window.prompt("This workshop server needs its access token:", "");
+      asking = false;
+      if (!given) {
+        showBanner("The server needs an access token: open the page as " +
+            location.pathname + "#token=<token>, or reload to be asked again.");
+        return;
+      }
+      token = given.trim();
+      try {
+        sessionStorage.setItem(kTokenKey, token);
+      } catch (e) {
+        // As above.
+      }
+      if (stream.source) stream.source.close();
+      stream.source = null;
+      clearTimeout(stream.retryTimer);
+      connect();
+    }, 0);
+  }
+
+  function eventsUrl() {
+    return "/api/events" + (token ? "?access_token=" + encodeURIComponent(token) : "");
+  }
+
   // ---- fetching -------------------------------------------------------
 
   // Attribute values keep the text the server wrote: a 64-bit integer past
@@ -67,8 +126,10 @@
     const timer = setTimeout(() => abort.abort(), kRequestTimeoutMs);
     if (cancel) cancel.addEventListener("abort", () => abort.abort());
     try {
-      const res = await fetch(path, { cache: "no-store", signal: abort.signal });
+      const headers = token ? { Authorization: "Bearer " + token } : {};
+      const res = await fetch(path, { cache: "no-store", signal: abort.signal, headers });
       const text = await res.text();
+      if (res.status === 401) askForToken();
       if (!res.ok) {
         const error = new Error(res.status + " " + text.trim());
         error.status = res.status;
@@ -640,7 +701,7 @@
 
   function connect() {
     stream.retryTimer = null;
-    const source = new EventSource("/api/events");
+    const source = new EventSource(eventsUrl());
     stream.source = source;
     source.addEventListener("open", () => {
       if (stream.source !== source) return;
