@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,27 +11,28 @@
 #include "base/log.h"
 #include "base/whole_file.h"
 #include "server/server_config.h"
+#include "tls/tls_context.h"
 
 namespace {
-
-// What OpenSSL said last, for an ERROR line; its queue is emptied.
-std::string TlsError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return text;
-}
 
 // One WARN line when others than the owner and the group may read `path`:
 // a key or a token is as good as a password.
 void WarnIfOthersRead(const char* key, const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) == 0 && (info.st_mode & S_IROTH) != 0) {
+  if (tls::ReadableByOthers(path)) {
     LOG_WARN("CHttpFront::Start", "[http] ", key, " ", path,
              " is readable by others: chmod o-r it (see docs/security.md)");
   }
+}
+
+// The TLS library names a file by its bare key ("could not load tls_cert
+// ..."); this port's lines put the section in front of it ("could not load
+// [http] tls_cert ...").
+std::string WithSection(const std::string& error) {
+  static const char kSetup[] = "could not set up TLS";
+  if (error.compare(0, sizeof(kSetup) - 1, kSetup) == 0) return error;
+  const size_t at = error.find("tls_");
+  if (at == std::string::npos) return error;
+  return error.substr(0, at) + "[http] " + error.substr(at);
 }
 
 // RFC 6750's b64token characters, the only ones a token may hold.
@@ -97,43 +96,16 @@ bool CHttpSecurity::SetupTls(const ServerConfig& config) {
     LOG_ERROR("CHttpFront::Start", "[http] tls_cert and tls_key go together: both or neither");
     return false;
   }
-  ERR_clear_error();
-  tls_.reset(SSL_CTX_new(TLS_server_method()));
-  SSL_CTX* ctx = tls_.get();
-  if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-    LOG_ERROR("CHttpFront::Start", "could not set up TLS: ", TlsError());
-    return false;
+  std::string error;
+  tls_ = tls::ServerContext(cert, key, ca, &error);
+  // The key is loaded before the client CA: a key others may read is worth
+  // its WARN line even when the CA then fails.
+  if (tls_ || error.rfind("could not load tls_client_ca", 0) == 0) {
+    WarnIfOthersRead("tls_key", key);
   }
-  // Renegotiation is a way to make the server work for nothing; nobody
-  // needs it for a read-only port.
-  SSL_CTX_set_options(
-      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
-    LOG_ERROR("CHttpFront::Start", "could not load [http] tls_cert ", cert, ": ", TlsError());
+  if (!tls_) {
+    LOG_ERROR("CHttpFront::Start", WithSection(error));
     return false;
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    LOG_ERROR("CHttpFront::Start", "could not load [http] tls_key ", key, ": ", TlsError());
-    return false;
-  }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    LOG_ERROR("CHttpFront::Start", "[http] tls_key ", key, " does not match tls_cert ", cert, ": ",
-              TlsError());
-    return false;
-  }
-  WarnIfOthersRead("tls_key", key);
-  if (!ca.empty()) {
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca.c_str());
-    if (names == nullptr || SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1) {
-      if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
-      LOG_ERROR("CHttpFront::Start", "could not load [http] tls_client_ca ", ca, ": ", TlsError());
-      return false;
-    }
-    SSL_CTX_set_client_CA_list(ctx, names);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    // Resumed sessions must belong to this server's verified clients.
-    static const unsigned char kSessionContext[] = "workshop-http";
-    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof(kSessionContext) - 1);
   }
   return true;
 }

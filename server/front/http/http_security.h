@@ -13,7 +13,7 @@
 #include <array>
 #include <string>
 
-#include "tools/unique_handle.h"
+#include "tls/tls_context.h"
 
 struct ServerConfig;
 
@@ -47,7 +47,7 @@ class CHttpSecurity {
   bool SetupTls(const ServerConfig& config);
   bool ReadToken(const std::string& path);
 
-  UniqueHandle<SSL_CTX, SSL_CTX_free> tls_;
+  tls::ContextPtr tls_;
   Digest token_digest_{};
   bool has_token_ = false;
   bool protected_ = false;
