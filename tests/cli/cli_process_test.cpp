@@ -27,13 +27,9 @@ using testing_support::TempDir;
 class CliProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    run_.Write("res/class_define.xml",
-               "<classes><class id=\"Line\" type=\"TYPE_LINE\" path=\"line.xml\"/></classes>\n");
-    run_.Write("res/line.xml", "<object><property Name=\"ID\" DataType=\"string\"/></object>\n");
-    port_ = testing_support::StartOnFreePort(&server_, run_, [](int port) {
-      return "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port) +
-             "\n[resource]\npath = res\n";
-    });
+    testing_support::WriteMinimalResources(run_);
+    port_ = testing_support::StartOnFreePort(
+        &server_, run_, [](int port) { return testing_support::MinimalIni(port); });
     ASSERT_GT(port_, 0) << server_.Output();
   }
 
@@ -186,9 +182,7 @@ class CliAccess : public ::testing::Test {
   static constexpr char kPassword[] = "correct horse";
 
   void SetUp() override {
-    run_.Write("res/class_define.xml",
-               "<classes><class id=\"Line\" type=\"TYPE_LINE\" path=\"line.xml\"/></classes>\n");
-    run_.Write("res/line.xml", "<object><property Name=\"ID\" DataType=\"string\"/></object>\n");
+    testing_support::WriteMinimalResources(run_);
     const std::string hashed = run_.File("hashed");
     const std::string command = "printf '%s\\n' '" + std::string(kPassword) + "' | '" +
                                 testing_support::BinDir() +

@@ -34,18 +34,6 @@ constexpr const char* kOldLathe =
     "\"ID\":\"old1\",\"Name\":\"Old lathe\",\"Power\":33,\"Rate\":4.25,"
     "\"RunSeconds\":12345678901,\"State\":2}\n";
 
-// The key=value words of an `info` reply.
-std::map<std::string, std::string> Pairs(const std::string& reply) {
-  std::map<std::string, std::string> pairs;
-  std::istringstream words(reply);
-  std::string word;
-  while (words >> word) {
-    const size_t eq = word.find('=');
-    if (eq != std::string::npos) pairs[word.substr(0, eq)] = word.substr(eq + 1);
-  }
-  return pairs;
-}
-
 // One run of the server with its console client, and what that client sent.
 struct Session {
   ServerProcess server;
@@ -59,8 +47,7 @@ struct Session {
   std::string Ask(const std::string& request) {
     ++requests;
     bytes_sent += request.size() + 2;
-    if (!client.Send(request + "\r\n")) return "<send failed>";
-    return client.ReadLine();
+    return client.Ask(request);
   }
 };
 
@@ -75,14 +62,7 @@ class ConsolePeers : public ::testing::Test {
 
   // Starts the server on a free port and connects the session's client.
   void Launch(Session* s) {
-    const int reg_port = reg_port_;
-    const std::string main_keys = main_keys_;
-    const int port =
-        testing_support::StartOnFreePort(&s->server, run_, [reg_port, main_keys](int free_port) {
-          std::string ini = testing_support::SampleIni(free_port, reg_port);
-          ini.insert(ini.find("[main]\n") + 7, main_keys);
-          return ini;
-        });
+    const int port = testing_support::StartSampleServer(&s->server, run_, reg_port_, main_keys_);
     ASSERT_GT(port, 0) << s->server.Output();
     ASSERT_TRUE(s->client.Connect(port));
   }
@@ -91,19 +71,7 @@ class ConsolePeers : public ::testing::Test {
   // before it, and until the server is OPEN.
   void AwaitLine(Session* s) {
     ASSERT_EQ(s->Ask("watch"), "OK");
-    const auto deadline = std::chrono::steady_clock::now() + seconds(20);
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      ASSERT_GT(left.count(), 0) << "no EVENT line 1\n" << s->server.Output();
-      const std::string line = s->client.ReadLine(left);
-      ASSERT_FALSE(line.empty()) << "no EVENT line 1 in time\n" << s->server.Output();
-      if (line == "EVENT line 1") break;
-      ASSERT_EQ(line.rfind("EVENT restored 1 ", 0), 0u) << line << "\n" << s->server.Output();
-      s->restored.push_back(line.substr(17));
-    }
-    std::sort(s->restored.begin(), s->restored.end());
-    ASSERT_TRUE(s->server.WaitForOutput("state =OPEN")) << s->server.Output();
+    ASSERT_NO_FATAL_FAILURE(testing_support::AwaitLineOne(&s->client, &s->server, &s->restored));
   }
 
   void Boot(Session* s) {
@@ -174,7 +142,7 @@ TEST_F(ConsolePeers, InfoGivesTheServersFigures) {
   EXPECT_EQ(s.Ask("create machine_press.xml"), "OK");
   EXPECT_EQ(s.Ask("create machine_lathe.xml"), "OK");
   const std::string info = s.Ask("info");
-  std::map<std::string, std::string> pairs = Pairs(info);
+  std::map<std::string, std::string> pairs = testing_support::InfoPairs(info);
   EXPECT_EQ(info.rfind("OK uptime_ms=", 0), 0u) << info;
   EXPECT_EQ(pairs["state"], "OPEN") << info;
   EXPECT_EQ(pairs["lines"], "1") << info;
@@ -278,7 +246,7 @@ TEST_F(ConsolePeers, DeletedObjectStaysDeletedUnlessTheOldRuleIsAsked) {
     EXPECT_EQ(s.Ask("geti press1 Power"), "ERR geti no such object");
     EXPECT_EQ(s.Ask("delete press1"), "ERR delete failed: no such object");
     const std::string info = s.Ask("info");
-    EXPECT_EQ(Pairs(info)["objects"], "1:1") << info;  // old1 alone
+    EXPECT_EQ(testing_support::InfoPairs(info)["objects"], "1:1") << info;  // old1 alone
     // Acknowledged more than a second before the kill.
     std::this_thread::sleep_for(milliseconds(1200));
     ASSERT_NO_FATAL_FAILURE(Crash(&s));

@@ -35,21 +35,11 @@ int LocalPort(int fd) {
 class ConsoleProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    run_.Write("res/class_define.xml",
-               "<classes><class id=\"Line\" type=\"TYPE_LINE\" path=\"line.xml\"/></classes>\n");
-    run_.Write("res/line.xml", "<object><property Name=\"ID\" DataType=\"string\"/></object>\n");
-    port_ = testing_support::StartOnFreePort(&server_, run_, [](int port) {
-      return "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port) +
-             "\n[resource]\npath = res\n";
-    });
+    testing_support::WriteMinimalResources(run_);
+    port_ = testing_support::StartOnFreePort(
+        &server_, run_, [](int port) { return testing_support::MinimalIni(port); });
     ASSERT_GT(port_, 0) << server_.Output();
     ASSERT_TRUE(client_.Connect(port_));
-  }
-
-  // Sends one request and gives the next line that arrives.
-  std::string Ask(LineClient& client, const std::string& request) {
-    if (!client.Send(request + "\r\n")) return "<send failed>";
-    return client.ReadLine();
   }
 
   RunDir run_{testing_support::BinDir() + "/event_logic.so"};
@@ -88,7 +78,7 @@ TEST_F(ConsoleProcess, RequestsBeforeAnyLine) {
       {"attrs press", "ERR attrs no line loaded"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Ask(client_, c.request), c.reply) << c.request;
+    EXPECT_EQ(client_.Ask(c.request), c.reply) << c.request;
   }
   EXPECT_TRUE(server_.WaitForOutput("INFO, (COperateCore::Trace) hello  world "))
       << server_.Output();
@@ -98,7 +88,7 @@ TEST_F(ConsoleProcess, RequestsBeforeAnyLine) {
 }
 
 TEST_F(ConsoleProcess, InfoCountsWhatPassed) {
-  const std::string first = Ask(client_, "info");
+  const std::string first = client_.Ask("info");
   // The server has not yet met its manager: no line, state unknown.
   const size_t state = first.find(
       " state=unknown lines= objects= clients=1 timers=0 requests=1 "
@@ -112,8 +102,8 @@ TEST_F(ConsoleProcess, InfoCountsWhatPassed) {
   ASSERT_GT(first.size(), end.size()) << first;
   EXPECT_EQ(first.substr(first.size() - end.size()), end) << first;
 
-  ASSERT_EQ(Ask(client_, "timer t1 x 60000 0"), "OK");
-  const std::string second = Ask(client_, "info");
+  ASSERT_EQ(client_.Ask("timer t1 x 60000 0"), "OK");
+  const std::string second = client_.Ask("info");
   // The first reply and its CR LF went out; three requests came in.
   EXPECT_NE(second.find(" timers=1 requests=3 bytes_in=32 bytes_out=" +
                         std::to_string(first.size() + 2 + 4) + " "),
@@ -122,37 +112,37 @@ TEST_F(ConsoleProcess, InfoCountsWhatPassed) {
 }
 
 TEST_F(ConsoleProcess, WatchersSeeClientsAndReachThem) {
-  ASSERT_EQ(Ask(client_, "watch"), "OK");
+  ASSERT_EQ(client_.Ask("watch"), "OK");
   LineClient other;
   ASSERT_TRUE(other.Connect(port_));
   const std::string peer = "2 127.0.0.1 " + std::to_string(LocalPort(other.fd()));
   EXPECT_EQ(client_.ReadLine(), "EVENT accept " + peer);
 
-  EXPECT_EQ(Ask(client_, "send 2 hello  there"), "OK");
+  EXPECT_EQ(client_.Ask("send 2 hello  there"), "OK");
   EXPECT_EQ(other.ReadLine(), "hello  there");
   // The other client does not watch: it gets replies only.
-  EXPECT_EQ(Ask(other, "ping"), "OK pong");
+  EXPECT_EQ(other.Ask("ping"), "OK pong");
 
   other.Close();
   EXPECT_EQ(client_.ReadLine(), "EVENT close " + peer);
-  EXPECT_EQ(Ask(client_, "send 2 gone"), "ERR send failed: no such client");
+  EXPECT_EQ(client_.Ask("send 2 gone"), "ERR send failed: no such client");
 }
 
 TEST_F(ConsoleProcess, TimersHttpAndConnectionsReportEvents) {
-  ASSERT_EQ(Ask(client_, "watch"), "OK");
-  ASSERT_EQ(Ask(client_, "timer t1 job7 100 1"), "OK");
+  ASSERT_EQ(client_.Ask("watch"), "OK");
+  ASSERT_EQ(client_.Ask("timer t1 job7 100 1"), "OK");
   const std::string event = client_.ReadLine(std::chrono::milliseconds(5000));
   EXPECT_EQ(event.rfind("EVENT timer t1 job7 ", 0), 0u) << event;
-  EXPECT_EQ(Ask(client_, "hastimer t1"), "OK 0");
+  EXPECT_EQ(client_.Ask("hastimer t1"), "OK 0");
 
   // Refused before any transfer, so no event follows.
-  EXPECT_EQ(Ask(client_, "http file:///etc/passwd"), "ERR http failed: not an http or https URL");
+  EXPECT_EQ(client_.Ask("http file:///etc/passwd"), "ERR http failed: not an http or https URL");
   std::string lines;
 
   int closed_port = 0;
   const testing_support::ScopedFd closed(testing_support::BindLoopback(&closed_port));
   ASSERT_GE(closed.get(), 0);
-  const std::string reply = Ask(client_, "connect 127.0.0.1 " + std::to_string(closed_port));
+  const std::string reply = client_.Ask("connect 127.0.0.1 " + std::to_string(closed_port));
   ASSERT_EQ(reply.rfind("OK ", 0), 0u) << reply;
   EXPECT_EQ(client_.ReadLine(), "EVENT connect " + reply.substr(3) + " 127.0.0.1 " +
                                     std::to_string(closed_port) + " 0");
@@ -171,7 +161,7 @@ TEST_F(ConsoleProcess, HttpToASilentListenerBlocksNobody) {
   ASSERT_GE(closed.get(), 0);
   const std::string slow = "http://127.0.0.1:" + std::to_string(silent_port) + "/";
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/r";
-  ASSERT_EQ(Ask(client_, "watch"), "OK");
+  ASSERT_EQ(client_.Ask("watch"), "OK");
   LineClient other;
   ASSERT_TRUE(other.Connect(port_));
   ASSERT_EQ(client_.ReadLine().rfind("EVENT accept 2 ", 0), 0u);
@@ -193,7 +183,7 @@ TEST_F(ConsoleProcess, HttpToASilentListenerBlocksNobody) {
   std::chrono::milliseconds worst(0);
   while (std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(1500)) {
     const auto asked = std::chrono::steady_clock::now();
-    ASSERT_EQ(Ask(other, "ping"), "OK pong");
+    ASSERT_EQ(other.Ask("ping"), "OK pong");
     worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - asked));
   }
@@ -203,7 +193,7 @@ TEST_F(ConsoleProcess, HttpToASilentListenerBlocksNobody) {
   EXPECT_EQ(events, "EVENT http get 0 " + slow + "0 \nEVENT http get 0 " + slow +
                         "1 \nEVENT http get 0 " + slow + "2 \nEVENT http get 0 " + refused + " ");
   // Slots free again once the results are out.
-  EXPECT_EQ(Ask(client_, "http " + refused), "OK");
+  EXPECT_EQ(client_.Ask("http " + refused), "OK");
   EXPECT_EQ(client_.ReadLine(), "EVENT http get 0 " + refused + " ");
 }
 

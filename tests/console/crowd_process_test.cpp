@@ -81,8 +81,7 @@ bool ReadExactly(int fd, const std::string& want) {
 }
 
 std::string Ask(LineClient& client, const std::string& request) {
-  if (!client.Send(request + "\r\n")) return "<send failed>";
-  return client.ReadLine(std::chrono::milliseconds(10000));
+  return client.Ask(request, std::chrono::milliseconds(10000));
 }
 
 TEST(CrowdProcess, TenThousandWatchersLeaveAtOnceInLinearCost) {
@@ -97,14 +96,10 @@ TEST(CrowdProcess, TenThousandWatchersLeaveAtOnceInLinearCost) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
 
   RunDir run(testing_support::BinDir() + "/event_logic.so");
-  run.Write("res/class_define.xml",
-            "<classes><class id=\"Line\" type=\"TYPE_LINE\" path=\"line.xml\"/></classes>\n");
-  run.Write("res/line.xml", "<object><property Name=\"ID\" DataType=\"string\"/></object>\n");
+  testing_support::WriteMinimalResources(run);
   ServerProcess server;
-  const int port = testing_support::StartOnFreePort(&server, run, [](int free_port) {
-    return "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(free_port) +
-           "\n[resource]\npath = res\n";
-  });
+  const int port = testing_support::StartOnFreePort(
+      &server, run, [](int free_port) { return testing_support::MinimalIni(free_port); });
   ASSERT_GT(port, 0) << server.Output();
 
   // The watchers come in and watch: the observer, which reads, is told of

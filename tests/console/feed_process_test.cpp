@@ -23,11 +23,6 @@ using testing_support::RunDir;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
 
-std::string Ask(LineClient& client, const std::string& request) {
-  if (!client.Send(request + "\r\n")) return "<send failed>";
-  return client.ReadLine();
-}
-
 // The key=value words of an `info` reply, as numbers.
 unsigned long long Figure(const std::string& info, const std::string& key) {
   std::istringstream words(info);
@@ -61,7 +56,7 @@ class FeedProcess : public ::testing::Test {
     if (!client.Connect(port)) return;
     // Objects can be made once the manager's line is loaded.
     const bool open = testing_support::WaitFor(
-        [&] { return Ask(client, "info").find(" state=OPEN lines=1 ") != std::string::npos; },
+        [&] { return client.Ask("info").find(" state=OPEN lines=1 ") != std::string::npos; },
         milliseconds(30000));
     if (open) w.port = port;
   }
@@ -106,7 +101,7 @@ Workshop* FeedProcess::workshop_ = nullptr;
 TEST_F(FeedProcess, ASubscriberSeesAnotherClientsChanges) {
   auto a = Client();
   auto b = Client();
-  ASSERT_EQ(Ask(*b, "create machine_press.xml pa"), "OK");
+  ASSERT_EQ(b->Ask("create machine_press.xml pa"), "OK");
   const struct {
     const char* request;
     const char* reply;
@@ -120,69 +115,69 @@ TEST_F(FeedProcess, ASubscriberSeesAnotherClientsChanges) {
        "OK 6 ID string=pa Name string=Hydraulic\\spress State int=0 Power int=75 "
        "Rate float=1.5 RunSeconds int64=0"},
   };
-  for (const auto& r : refusals) EXPECT_EQ(Ask(*a, r.request), r.reply) << r.request;
+  for (const auto& r : refusals) EXPECT_EQ(a->Ask(r.request), r.reply) << r.request;
 
   // The reply comes first, then the values followed now.
-  ASSERT_EQ(Ask(*a, "sub pa Power Name"), "OK");
+  ASSERT_EQ(a->Ask("sub pa Power Name"), "OK");
   EXPECT_EQ(a->ReadLine(), "EVENT value pa Power 75");
   EXPECT_EQ(a->ReadLine(), "EVENT value pa Name Hydraulic press");
 
-  ASSERT_EQ(Ask(*b, "seti pa Power 80"), "OK");
+  ASSERT_EQ(b->Ask("seti pa Power 80"), "OK");
   EXPECT_EQ(a->ReadLine(), "EVENT value pa Power 80");
   // The same value again is no change; an attribute not followed is not
   // sent.
-  ASSERT_EQ(Ask(*b, "seti pa Power 80"), "OK");
-  ASSERT_EQ(Ask(*b, "seti pa State 3"), "OK");
-  ASSERT_EQ(Ask(*b, "sets pa Name Big  press\\1"), "OK");
+  ASSERT_EQ(b->Ask("seti pa Power 80"), "OK");
+  ASSERT_EQ(b->Ask("seti pa State 3"), "OK");
+  ASSERT_EQ(b->Ask("sets pa Name Big  press\\1"), "OK");
   EXPECT_EQ(a->ReadLine(), "EVENT value pa Name Big  press\\\\1");
 
-  ASSERT_EQ(Ask(*a, "unsub pa"), "OK");
-  ASSERT_EQ(Ask(*b, "seti pa Power 81"), "OK");
+  ASSERT_EQ(a->Ask("unsub pa"), "OK");
+  ASSERT_EQ(b->Ask("seti pa Power 81"), "OK");
   EXPECT_EQ(Drain(*a), std::vector<std::string>{});
-  EXPECT_EQ(Ask(*a, "unsub pa"), "ERR unsub not subscribed");
+  EXPECT_EQ(a->Ask("unsub pa"), "ERR unsub not subscribed");
 }
 
 TEST_F(FeedProcess, FollowingTheLineSeesObjectsComeAndGo) {
   auto a = Client();
   auto b = Client();
-  ASSERT_EQ(Ask(*a, "sub *"), "OK");
+  ASSERT_EQ(a->Ask("sub *"), "OK");
   Drain(*a);  // the objects there already
-  ASSERT_EQ(Ask(*b, "create machine_lathe.xml lb"), "OK");
+  ASSERT_EQ(b->Ask("create machine_lathe.xml lb"), "OK");
   EXPECT_EQ(Drain(*a),
             (std::vector<std::string>{"EVENT object lb Machine", "EVENT value lb ID lb",
                                       "EVENT value lb Name CNC lathe", "EVENT value lb State 0",
                                       "EVENT value lb Power 22", "EVENT value lb Rate 0.8",
                                       "EVENT value lb RunSeconds 0"}));
-  ASSERT_EQ(Ask(*b, "setf lb Rate 3.75"), "OK");
-  ASSERT_EQ(Ask(*b, "delete lb"), "OK");
+  ASSERT_EQ(b->Ask("setf lb Rate 3.75"), "OK");
+  ASSERT_EQ(b->Ask("delete lb"), "OK");
   EXPECT_EQ(Drain(*a), (std::vector<std::string>{"EVENT value lb Rate 3.75", "EVENT gone lb"}));
 
   // Handed to the manager, an object ends for its followers too.
-  ASSERT_EQ(Ask(*b, "create machine_lathe.xml ld"), "OK");
+  ASSERT_EQ(b->Ask("create machine_lathe.xml ld"), "OK");
   ASSERT_EQ(Drain(*a).size(), 7u);
-  ASSERT_EQ(Ask(*b, "save ld done"), "OK");
+  ASSERT_EQ(b->Ask("save ld done"), "OK");
   EXPECT_EQ(Drain(*a), std::vector<std::string>{"EVENT gone ld"});
 
-  ASSERT_EQ(Ask(*a, "unsub *"), "OK");
-  ASSERT_EQ(Ask(*b, "create machine_lathe.xml lc"), "OK");
+  ASSERT_EQ(a->Ask("unsub *"), "OK");
+  ASSERT_EQ(b->Ask("create machine_lathe.xml lc"), "OK");
   EXPECT_EQ(Drain(*a), std::vector<std::string>{});
 }
 
 TEST_F(FeedProcess, ClosingEndsTheSubscriptions) {
   auto b = Client();
-  ASSERT_EQ(Ask(*b, "create machine_press.xml pc"), "OK");
+  ASSERT_EQ(b->Ask("create machine_press.xml pc"), "OK");
   {
     auto a = Client();
-    ASSERT_EQ(Ask(*a, "sub pc Power"), "OK");
+    ASSERT_EQ(a->Ask("sub pc Power"), "OK");
     ASSERT_EQ(a->ReadLine(), "EVENT value pc Power 75");
   }
-  ASSERT_TRUE(testing_support::WaitFor([&] { return Figure(Ask(*b, "info"), "clients") == 1; }));
-  const unsigned long long delivered = Figure(Ask(*b, "info"), "feed_delivered");
+  ASSERT_TRUE(testing_support::WaitFor([&] { return Figure(b->Ask("info"), "clients") == 1; }));
+  const unsigned long long delivered = Figure(b->Ask("info"), "feed_delivered");
   // The next client takes the id the closed one had.
   auto c = Client();
-  ASSERT_EQ(Ask(*b, "seti pc Power 76"), "OK");
+  ASSERT_EQ(b->Ask("seti pc Power 76"), "OK");
   EXPECT_EQ(Drain(*c), std::vector<std::string>{});
-  EXPECT_EQ(Figure(Ask(*b, "info"), "feed_delivered"), delivered);
+  EXPECT_EQ(Figure(b->Ask("info"), "feed_delivered"), delivered);
 }
 
 // A subscriber that reads nothing is held to one pending value per
@@ -193,13 +188,13 @@ TEST_F(FeedProcess, ASubscriberThatNeverReadsHoldsUpNobody) {
   constexpr int kBatch = 100;
   auto b = Client();
   auto pinger = Client();
-  ASSERT_EQ(Ask(*b, "create machine_press.xml pd"), "OK");
+  ASSERT_EQ(b->Ask("create machine_press.xml pd"), "OK");
   auto silent = Client();
   // A small window, so the server's own output, not the kernel's buffers,
   // takes what it does not read.
   const int window = 4096;
   setsockopt(silent->fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
-  ASSERT_EQ(Ask(*silent, "sub pd Name"), "OK");
+  ASSERT_EQ(silent->Ask("sub pd Name"), "OK");
   const std::string filler(1000, 'x');
   for (int i = 1; i <= kChanges; i += kBatch) {
     std::string batch;
@@ -209,9 +204,9 @@ TEST_F(FeedProcess, ASubscriberThatNeverReadsHoldsUpNobody) {
     ASSERT_TRUE(b->Send(batch));
     std::string replies;
     ASSERT_TRUE(b->ReadLines(kBatch, &replies)) << i;
-    ASSERT_EQ(Ask(*pinger, "ping"), "OK pong") << i;
+    ASSERT_EQ(pinger->Ask("ping"), "OK pong") << i;
   }
-  const std::string info = Ask(*pinger, "info");
+  const std::string info = pinger->Ask("info");
   EXPECT_GT(Figure(info, "feed_coalesced"), 0u) << info;
 
   // It reads at last: every line an event of its subscription, each value

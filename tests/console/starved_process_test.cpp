@@ -23,23 +23,18 @@ using Clock = std::chrono::steady_clock;
 constexpr rlim_t kServerDescriptors = 64;
 
 std::string Ask(LineClient& client, const std::string& request) {
-  if (!client.Send(request + "\r\n")) return "<send failed>";
-  return client.ReadLine(std::chrono::milliseconds(3000));
+  return client.Ask(request, std::chrono::milliseconds(3000));
 }
 
 TEST(StarvedProcess, OutOfDescriptorsWaitingClientsAreClosedAtOnce) {
   RunDir run(testing_support::BinDir() + "/event_logic.so");
-  run.Write("res/class_define.xml",
-            "<classes><class id=\"Line\" type=\"TYPE_LINE\" path=\"line.xml\"/></classes>\n");
-  run.Write("res/line.xml", "<object><property Name=\"ID\" DataType=\"string\"/></object>\n");
+  testing_support::WriteMinimalResources(run);
 
   // Soft and hard: the server raises its soft limit to the hard one.
   ServerProcess server;
   server.SetDescriptorLimit(kServerDescriptors, kServerDescriptors);
-  const int port = testing_support::StartOnFreePort(&server, run, [](int free_port) {
-    return "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(free_port) +
-           "\n[resource]\npath = res\n";
-  });
+  const int port = testing_support::StartOnFreePort(
+      &server, run, [](int free_port) { return testing_support::MinimalIni(free_port); });
   ASSERT_GT(port, 0) << server.Output();
 
   // Clients come in until one is turned away: it learns at once.
@@ -82,15 +77,11 @@ TEST(StarvedProcess, OutOfDescriptorsWaitingClientsAreClosedAtOnce) {
 // one: the server raises it at start and says so once.
 TEST(StarvedProcess, TheServerRaisesItsSoftDescriptorLimitToTheHardOne) {
   RunDir run(testing_support::BinDir() + "/event_logic.so");
-  run.Write("res/class_define.xml",
-            "<classes><class id=\"Line\" type=\"TYPE_LINE\" path=\"line.xml\"/></classes>\n");
-  run.Write("res/line.xml", "<object><property Name=\"ID\" DataType=\"string\"/></object>\n");
+  testing_support::WriteMinimalResources(run);
   ServerProcess server;
   server.SetDescriptorLimit(kServerDescriptors, 4 * kServerDescriptors);
-  const int port = testing_support::StartOnFreePort(&server, run, [](int free_port) {
-    return "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(free_port) +
-           "\n[resource]\npath = res\n";
-  });
+  const int port = testing_support::StartOnFreePort(
+      &server, run, [](int free_port) { return testing_support::MinimalIni(free_port); });
   ASSERT_GT(port, 0) << server.Output();
   EXPECT_NE(server.Output().find("INFO, (CWorkshop::Start) descriptor limit 256 (the hard limit), "
                                  "raised from 64"),

@@ -25,35 +25,12 @@ using testing_support::TempDir;
 const char kReady[] = "workshop server started successfully";
 const char kFailed[] = "workshop server started failed";
 
-void WriteMinimalResources(const RunDir& run) {
-  run.Write("res/class_define.xml",
-            "<classes><class id=\"Line\" type=\"TYPE_LINE\" path=\"line.xml\"/></classes>\n");
-  run.Write("res/line.xml", "<object><property Name=\"ID\" DataType=\"string\"/></object>\n");
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t count = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
     ++count;
   }
   return count;
-}
-
-// The key=value words of an `info` reply.
-std::map<std::string, std::string> Pairs(const std::string& reply) {
-  std::map<std::string, std::string> pairs;
-  std::istringstream words(reply);
-  std::string word;
-  while (words >> word) {
-    const size_t eq = word.find('=');
-    if (eq != std::string::npos) pairs[word.substr(0, eq)] = word.substr(eq + 1);
-  }
-  return pairs;
-}
-
-std::string Ask(LineClient& client, const std::string& request) {
-  if (!client.Send(request + "\r\n")) return "<send failed>";
-  return client.ReadLine();
 }
 
 // A port missing from workshop.ini fails the start with a line naming it; the
@@ -79,7 +56,7 @@ TEST(DocumentedConfiguration, MissingPortsFailTheStartAndNameTheKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RunDir run(testing_support::BinDir() + "/event_logic.so");
-    WriteMinimalResources(run);
+    testing_support::WriteMinimalResources(run);
     run.Write("workshop.ini", c.ini + "[resource]\npath = res\n");
     ServerProcess server;
     ASSERT_TRUE(server.Start(run.exe(), run.path()));
@@ -94,7 +71,7 @@ TEST(DocumentedConfiguration, MissingPortsFailTheStartAndNameTheKey) {
 // time after a longer wait (1 s, 2 s, 4 s, ... up to 30 s).
 TEST(DocumentedConfiguration, RegistrationRetriedWithGrowingWaitsOrNeverWhenNoneIsConfigured) {
   RunDir alone(testing_support::BinDir() + "/event_logic.so");
-  WriteMinimalResources(alone);
+  testing_support::WriteMinimalResources(alone);
   ServerProcess alone_server;
   ASSERT_GT(testing_support::StartOnFreePort(&alone_server, alone,
                                              [](int port) {
@@ -109,7 +86,7 @@ TEST(DocumentedConfiguration, RegistrationRetriedWithGrowingWaitsOrNeverWhenNone
   const testing_support::ScopedFd refused(testing_support::BindLoopback(&refused_port));
   ASSERT_GE(refused.get(), 0);
   RunDir run(testing_support::BinDir() + "/event_logic.so");
-  WriteMinimalResources(run);
+  testing_support::WriteMinimalResources(run);
   ServerProcess server;
   const auto started = std::chrono::steady_clock::now();
   ASSERT_GT(testing_support::StartOnFreePort(
@@ -174,8 +151,8 @@ class DocumentedConsole : public ::testing::Test {
 
 TEST_F(DocumentedConsole, LineIdCreateAndInfoAnswerAsDocumented) {
   // The links start at the sixth tick: no line yet.
-  EXPECT_EQ(Ask(client_, "lineid press1"), "ERR lineid no line loaded");
-  EXPECT_EQ(Ask(client_, "create machine_press.xml"), "ERR create failed: no line loaded");
+  EXPECT_EQ(client_.Ask("lineid press1"), "ERR lineid no line loaded");
+  EXPECT_EQ(client_.Ask("create machine_press.xml"), "ERR create failed: no line loaded");
   ASSERT_NO_FATAL_FAILURE(AwaitLines());
 
   struct {
@@ -192,15 +169,15 @@ TEST_F(DocumentedConsole, LineIdCreateAndInfoAnswerAsDocumented) {
       {"create nosuch.xml", "ERR create failed: no such configuration"},
       {"lineid press1", "OK 2"},
   };
-  for (const auto& s : steps) EXPECT_EQ(Ask(client_, s.request), s.reply) << s.request;
+  for (const auto& s : steps) EXPECT_EQ(client_.Ask(s.request), s.reply) << s.request;
 
-  const std::string before = Ask(client_, "info");
+  const std::string before = client_.Ask("info");
   // press1 and press2 were made on line 2, the line loaded last.
-  EXPECT_EQ(Pairs(before)["objects"], "1:0,2:2") << before;
-  EXPECT_EQ(Ask(client_, "setlineid press1 1"), "OK");
-  EXPECT_EQ(Ask(client_, "lineid press1"), "OK 1");
-  const std::string after = Ask(client_, "info");
-  EXPECT_EQ(Pairs(after)["objects"], "1:1,2:1") << after;
+  EXPECT_EQ(testing_support::InfoPairs(before)["objects"], "1:0,2:2") << before;
+  EXPECT_EQ(client_.Ask("setlineid press1 1"), "OK");
+  EXPECT_EQ(client_.Ask("lineid press1"), "OK 1");
+  const std::string after = client_.Ask("info");
+  EXPECT_EQ(testing_support::InfoPairs(after)["objects"], "1:1,2:1") << after;
 }
 
 // `http` answers OK at once and its outcome follows as EVENT http: 1 only for
@@ -208,16 +185,14 @@ TEST_F(DocumentedConsole, LineIdCreateAndInfoAnswerAsDocumented) {
 // its reason and no event.
 TEST(DocumentedHttp, OkOnlyForStatus200) {
   RunDir run(testing_support::BinDir() + "/event_logic.so");
-  WriteMinimalResources(run);
+  testing_support::WriteMinimalResources(run);
   ServerProcess server;
-  const int port = testing_support::StartOnFreePort(&server, run, [](int free_port) {
-    return "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(free_port) +
-           "\n[resource]\npath = res\n";
-  });
+  const int port = testing_support::StartOnFreePort(
+      &server, run, [](int free_port) { return testing_support::MinimalIni(free_port); });
   ASSERT_GT(port, 0) << server.Output();
   LineClient client;
   ASSERT_TRUE(client.Connect(port));
-  ASSERT_EQ(Ask(client, "watch"), "OK");
+  ASSERT_EQ(client.Ask("watch"), "OK");
 
   HttpServer http;
   const std::string base = "http://127.0.0.1:" + std::to_string(http.port());

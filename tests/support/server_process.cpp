@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/loopback.h"
@@ -149,6 +152,27 @@ std::string SampleIni(int port, int reg_port) {
          "\n[main]\nWorkshopID = 1\n[resource]\npath = resource\n";
 }
 
+void WriteMinimalResources(const RunDir& run) {
+  run.Write("res/class_define.xml",
+            "<classes><class id=\"Line\" type=\"TYPE_LINE\" path=\"line.xml\"/></classes>\n");
+  run.Write("res/line.xml", "<object><property Name=\"ID\" DataType=\"string\"/></object>\n");
+}
+
+std::string MinimalIni(int port) {
+  return "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port) + "\n[resource]\npath = res\n";
+}
+
+std::map<std::string, std::string> InfoPairs(const std::string& reply) {
+  std::map<std::string, std::string> pairs;
+  std::istringstream words(reply);
+  std::string word;
+  while (words >> word) {
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos) pairs[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return pairs;
+}
+
 int ListeningPort(const std::string& output, const std::string& what) {
   const std::string prefix = what + " listening on 127.0.0.1:";
   const size_t at = output.find(prefix);
@@ -204,9 +228,39 @@ bool LineClient::ReadLines(int count, std::string* joined, std::chrono::millisec
   return true;
 }
 
+std::string LineClient::Ask(const std::string& request, std::chrono::milliseconds limit) {
+  if (!Send(request + "\r\n")) return "<send failed>";
+  return ReadLine(limit);
+}
+
 void LineClient::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+}
+
+int StartSampleServer(ServerProcess* server, const RunDir& run, int reg_port,
+                      const std::string& main_keys) {
+  return StartOnFreePort(server, run, [reg_port, main_keys](int free_port) {
+    std::string ini = SampleIni(free_port, reg_port);
+    ini.insert(ini.find("[main]\n") + 7, main_keys);
+    return ini;
+  });
+}
+
+void AwaitLineOne(LineClient* client, ServerProcess* server, std::vector<std::string>* restored) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    ASSERT_GT(left.count(), 0) << "no EVENT line 1\n" << server->Output();
+    const std::string line = client->ReadLine(left);
+    ASSERT_FALSE(line.empty()) << "no EVENT line 1 in time\n" << server->Output();
+    if (line == "EVENT line 1") break;
+    ASSERT_EQ(line.rfind("EVENT restored 1 ", 0), 0u) << line << "\n" << server->Output();
+    restored->push_back(line.substr(17));
+  }
+  std::sort(restored->begin(), restored->end());
+  ASSERT_TRUE(server->WaitForOutput("state =OPEN")) << server->Output();
 }
 
 }  // namespace testing_support

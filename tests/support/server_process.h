@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,13 @@ void WriteSampleResources(const RunDir& run, const std::string& examples_dir);
 // The sample run's INI text: clients on `port`, the registration service on
 // `reg_port`.
 std::string SampleIni(int port, int reg_port);
+// The smallest resources a server starts with: one class, Line, of one
+// property, under res/.
+void WriteMinimalResources(const RunDir& run);
+// An INI text for those: clients on `port`, resources in res/.
+std::string MinimalIni(int port);
+// The key=value words of an `info` reply.
+std::map<std::string, std::string> InfoPairs(const std::string& reply);
 // The port a "<what> listening on 127.0.0.1:<port>" line of the peers'
 // output names; 0 when absent.
 int ListeningPort(const std::string& output, const std::string& what);
@@ -106,6 +114,10 @@ class LineClient {
                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   // Reads one CR LF line.
   std::string ReadLine(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  // Sends one request line and gives the next line that arrives; "<send
+  // failed>" when it could not be sent.
+  std::string Ask(const std::string& request,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   void Close();
   int fd() const { return fd_; }
 
@@ -113,5 +125,16 @@ class LineClient {
   int fd_ = -1;
   std::string pending_;
 };
+
+// A whole local workshop's start: the sample server in `run`, on a free port,
+// registering with the peers at `reg_port`, with `main_keys` (lines) added
+// to its [main] section. The port, or 0 when the server did not get ready.
+int StartSampleServer(ServerProcess* server, const RunDir& run, int reg_port,
+                      const std::string& main_keys = "");
+// Reads `client`, which watches, until the manager's line 1 is loaded (20 s
+// at most), putting the names of the `EVENT restored 1 <name>` lines before
+// it, sorted, into `restored`, then waits until `server` is OPEN. A fatal
+// failure of the test otherwise (use ASSERT_NO_FATAL_FAILURE).
+void AwaitLineOne(LineClient* client, ServerProcess* server, std::vector<std::string>* restored);
 
 }  // namespace testing_support

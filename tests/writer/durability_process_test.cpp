@@ -36,26 +36,12 @@ using testing_support::ServerProcess;
 using testing_support::TempDir;
 using testing_support::WaitFor;
 
-std::map<std::string, std::string> Pairs(const std::string& reply) {
-  std::map<std::string, std::string> pairs;
-  std::istringstream words(reply);
-  std::string word;
-  while (words >> word) {
-    const size_t eq = word.find('=');
-    if (eq != std::string::npos) pairs[word.substr(0, eq)] = word.substr(eq + 1);
-  }
-  return pairs;
-}
-
 struct Session {
   ServerProcess server;
   LineClient client;
   std::vector<std::string> restored;
 
-  std::string Ask(const std::string& request) {
-    if (!client.Send(request + "\r\n")) return "<send failed>";
-    return client.ReadLine(milliseconds(10000));
-  }
+  std::string Ask(const std::string& request) { return client.Ask(request, milliseconds(10000)); }
 };
 
 class Durability : public ::testing::Test {
@@ -72,14 +58,7 @@ class Durability : public ::testing::Test {
   }
 
   void Launch(Session* s) {
-    const int reg_port = reg_port_;
-    const std::string main_keys = main_keys_;
-    const int port =
-        testing_support::StartOnFreePort(&s->server, run_, [reg_port, main_keys](int free_port) {
-          std::string ini = testing_support::SampleIni(free_port, reg_port);
-          ini.insert(ini.find("[main]\n") + 7, main_keys);
-          return ini;
-        });
+    const int port = testing_support::StartSampleServer(&s->server, run_, reg_port_, main_keys_);
     ASSERT_GT(port, 0) << s->server.Output();
     ASSERT_TRUE(s->client.Connect(port));
   }
@@ -87,19 +66,7 @@ class Durability : public ::testing::Test {
   void Boot(Session* s) {
     ASSERT_NO_FATAL_FAILURE(Launch(s));
     ASSERT_EQ(s->Ask("watch"), "OK");
-    const auto deadline = std::chrono::steady_clock::now() + seconds(20);
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      ASSERT_GT(left.count(), 0) << "no EVENT line 1\n" << s->server.Output();
-      const std::string line = s->client.ReadLine(left);
-      ASSERT_FALSE(line.empty()) << "no EVENT line 1 in time\n" << s->server.Output();
-      if (line == "EVENT line 1") break;
-      ASSERT_EQ(line.rfind("EVENT restored 1 ", 0), 0u) << line << "\n" << s->server.Output();
-      s->restored.push_back(line.substr(17));
-    }
-    std::sort(s->restored.begin(), s->restored.end());
-    ASSERT_TRUE(s->server.WaitForOutput("state =OPEN")) << s->server.Output();
+    ASSERT_NO_FATAL_FAILURE(testing_support::AwaitLineOne(&s->client, &s->server, &s->restored));
     // What the module hears from here on is not the test's business.
     ASSERT_EQ(s->Ask("unwatch"), "OK");
   }
@@ -125,7 +92,7 @@ class Durability : public ::testing::Test {
   }
 
   static std::string Figure(Session* s, const std::string& key) {
-    return Pairs(s->Ask("info"))[key];
+    return testing_support::InfoPairs(s->Ask("info"))[key];
   }
 
   TempDir peers_dir_;
