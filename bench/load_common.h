@@ -1,6 +1,7 @@
-// What the load clients of the benchmarks share: a latency histogram, the
-// descriptor limit raised for thousands of connections, and a free loopback
-// port for the run scripts.
+// What the load clients of the benchmarks share: a latency histogram,
+// connects, blocking sends and socket timeouts, the descriptor limit raised
+// for thousands of connections, and a free loopback port for the run
+// scripts.
 // Thread: a histogram belongs to one thread; merge them at the end.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 // Log-linear latency histogram in nanoseconds: 32 sub-buckets per power of
@@ -83,6 +85,25 @@ inline int ConnectTo(const char* host, int port, bool blocking) {
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   return fd;
+}
+
+// Blocking send of all of `text`; false on an error or the socket's send
+// timeout.
+inline bool SendAll(int fd, const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Receive and send timeouts of `seconds` on a blocking socket.
+inline void SetTimeouts(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
 // The soft descriptor limit raised to the hard one.

@@ -198,7 +198,7 @@ int Watch(const Options& o) {
   std::vector<int> watchers;
   for (int i = 0; i < o.watch; ++i) {
     const int fd = Connect(o.port, true);
-    if (fd < 0 || !SendAll(fd, "watch\r\n")) return Fail("watch connect"), 1;
+    if (fd < 0 || !SendAllWaiting(fd, "watch\r\n")) return Fail("watch connect"), 1;
     watchers.push_back(fd);
   }
   // Every OK first, so nothing else is in flight once the event is sent.

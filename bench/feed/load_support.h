@@ -69,7 +69,11 @@ inline void Fail(const std::string& what) {
 
 inline int Connect(int port, bool blocking) { return ConnectTo("127.0.0.1", port, blocking); }
 
-inline bool SendAll(int fd, const std::string& bytes) {
+// All of `bytes`, waiting out a full send buffer (the socket may be
+// non-blocking); false on an error.
+// All of `bytes`, waiting out a full send buffer (the socket may be
+// non-blocking); false on an error.
+inline bool SendAllWaiting(int fd, const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -123,7 +127,7 @@ class Requester {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
-  bool Send(const std::string& bytes) { return SendAll(fd_, bytes); }
+  bool Send(const std::string& bytes) { return SendAllWaiting(fd_, bytes); }
   // The next reply line, or "" when the server closed.
   std::string Line() {
     for (;;) {

@@ -78,7 +78,7 @@ class SubWorker {
       ev.events = EPOLLIN;
       ev.data.u64 = i;
       epoll_ctl(epoll_, EPOLL_CTL_ADD, s.fd, &ev);
-      if (!SendAll(s.fd, request)) return Fail("send sub"), false;
+      if (!SendAllWaiting(s.fd, request)) return Fail("send sub"), false;
     }
     const auto deadline = Clock::now() + std::chrono::seconds(120);
     while (!g_failed && Ready() < subs_.size()) {
@@ -150,7 +150,7 @@ class SubWorker {
       if (ParseValue(o_, line, len, &index, &value)) OnValue(s, index, value);
     } else if (s.phase == 0 && text == "OK") {
       s.phase = 1;
-      SendAll(s.fd, "ping\r\n");
+      SendAllWaiting(s.fd, "ping\r\n");
     } else if (s.phase == 1 && text == "OK pong") {
       s.phase = 2;
     } else {

@@ -80,30 +80,13 @@ class SendTimes {
   size_t n_;
 };
 
-// Blocking send of all of `text`; false on error.
-bool SendAll(int fd, const std::string& text) {
-  size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void SetTimeout(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
-
 // Opens one event stream and reads its head; the descriptor (non-blocking
 // from here on) and what came after the head, or -1. HTTP/1.0, so the
 // events come as they are, without chunks.
 int OpenStream(int port, std::string* rest) {
   const int fd = ConnectTo("127.0.0.1", port, true);
   if (fd < 0) return -1;
-  SetTimeout(fd, 10);
+  SetTimeouts(fd, 10);
   if (!SendAll(fd, "GET /api/events HTTP/1.0\r\n\r\n")) {
     close(fd);
     return -1;
@@ -239,7 +222,7 @@ class Reader {
 bool PollState(int port) {
   const int fd = ConnectTo("127.0.0.1", port, true);
   if (fd < 0) return false;
-  SetTimeout(fd, 5);
+  SetTimeouts(fd, 5);
   std::string in;
   if (SendAll(fd, "GET /api/state HTTP/1.0\r\n\r\n")) {
     char buffer[4096];
@@ -323,7 +306,7 @@ SetterResult Set(const Options& o, SendTimes* times, std::atomic<uint64_t>* sent
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // The last OKs.
-  SetTimeout(fd, 5);
+  SetTimeouts(fd, 5);
   fcntl(fd, F_SETFL, flags);
   while (!g_failed && r.acked < r.sent) {
     if (!out.empty()) {

@@ -51,6 +51,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/load_common.h"
+
 namespace {
 
 constexpr long kNamesPerClient = 8;
@@ -441,29 +443,11 @@ int Churn(const Options& o) {
 
 // A blocking client of the attacks: connected, one line at a time.
 int BlockingClient(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ConnectTo("127.0.0.1", port, true);
+  if (fd < 0) return -1;
   timeval limit{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
   return fd;
-}
-
-bool SendAll(int fd, const std::string& out) {
-  for (size_t at = 0; at < out.size();) {
-    const ssize_t sent = send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    at += static_cast<size_t>(sent);
-  }
-  return true;
 }
 
 // Reads up to the first line that starts with `prefix`; false on a close or
@@ -503,8 +487,8 @@ int Attack(const Options& o) {
       const int fd = BlockingClient(o.port);
       std::string batch;
       for (int i = 0; i < 10; ++i) {
-        batch += "http http://127.0.0.1:" + std::to_string(target) + "/" + std::to_string(i) +
-                 "\r\n";
+        batch +=
+            "http http://127.0.0.1:" + std::to_string(target) + "/" + std::to_string(i) + "\r\n";
       }
       std::string in;
       while (!stop && fd >= 0) {
@@ -590,8 +574,7 @@ int Attack(const Options& o) {
   std::printf(
       "attack=%s worst_ping_ms=%.1f pings=%ld ping_failed=%ld rss_before_kib=%ld "
       "rss_peak_kib=%ld rss_after_kib=%ld\n",
-      o.attack.c_str(), worst_us / 1000.0, pings, failed, rss_before, rss_peak,
-      ReadRssKib(o.pid));
+      o.attack.c_str(), worst_us / 1000.0, pings, failed, rss_before, rss_peak, ReadRssKib(o.pid));
   return 0;
 }
 
