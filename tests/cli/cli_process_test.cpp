@@ -27,9 +27,7 @@ using testing_support::TempDir;
 class CliProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_support::WriteMinimalResources(run_);
-    port_ = testing_support::StartOnFreePort(
-        &server_, run_, [](int port) { return testing_support::MinimalIni(port); });
+    port_ = testing_support::StartMinimalServer(&server_, run_);
     ASSERT_GT(port_, 0) << server_.Output();
   }
 

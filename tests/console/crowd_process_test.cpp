@@ -96,10 +96,8 @@ TEST(CrowdProcess, TenThousandWatchersLeaveAtOnceInLinearCost) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
 
   RunDir run(testing_support::BinDir() + "/event_logic.so");
-  testing_support::WriteMinimalResources(run);
   ServerProcess server;
-  const int port = testing_support::StartOnFreePort(
-      &server, run, [](int free_port) { return testing_support::MinimalIni(free_port); });
+  const int port = testing_support::StartMinimalServer(&server, run);
   ASSERT_GT(port, 0) << server.Output();
 
   // The watchers come in and watch: the observer, which reads, is told of

@@ -28,13 +28,11 @@ std::string Ask(LineClient& client, const std::string& request) {
 
 TEST(StarvedProcess, OutOfDescriptorsWaitingClientsAreClosedAtOnce) {
   RunDir run(testing_support::BinDir() + "/event_logic.so");
-  testing_support::WriteMinimalResources(run);
 
   // Soft and hard: the server raises its soft limit to the hard one.
   ServerProcess server;
   server.SetDescriptorLimit(kServerDescriptors, kServerDescriptors);
-  const int port = testing_support::StartOnFreePort(
-      &server, run, [](int free_port) { return testing_support::MinimalIni(free_port); });
+  const int port = testing_support::StartMinimalServer(&server, run);
   ASSERT_GT(port, 0) << server.Output();
 
   // Clients come in until one is turned away: it learns at once.
@@ -77,11 +75,9 @@ TEST(StarvedProcess, OutOfDescriptorsWaitingClientsAreClosedAtOnce) {
 // one: the server raises it at start and says so once.
 TEST(StarvedProcess, TheServerRaisesItsSoftDescriptorLimitToTheHardOne) {
   RunDir run(testing_support::BinDir() + "/event_logic.so");
-  testing_support::WriteMinimalResources(run);
   ServerProcess server;
   server.SetDescriptorLimit(kServerDescriptors, 4 * kServerDescriptors);
-  const int port = testing_support::StartOnFreePort(
-      &server, run, [](int free_port) { return testing_support::MinimalIni(free_port); });
+  const int port = testing_support::StartMinimalServer(&server, run);
   ASSERT_GT(port, 0) << server.Output();
   EXPECT_NE(server.Output().find("INFO, (CWorkshop::Start) descriptor limit 256 (the hard limit), "
                                  "raised from 64"),

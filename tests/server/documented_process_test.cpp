@@ -185,10 +185,8 @@ TEST_F(DocumentedConsole, LineIdCreateAndInfoAnswerAsDocumented) {
 // its reason and no event.
 TEST(DocumentedHttp, OkOnlyForStatus200) {
   RunDir run(testing_support::BinDir() + "/event_logic.so");
-  testing_support::WriteMinimalResources(run);
   ServerProcess server;
-  const int port = testing_support::StartOnFreePort(
-      &server, run, [](int free_port) { return testing_support::MinimalIni(free_port); });
+  const int port = testing_support::StartMinimalServer(&server, run);
   ASSERT_GT(port, 0) << server.Output();
   LineClient client;
   ASSERT_TRUE(client.Connect(port));

@@ -162,6 +162,11 @@ std::string MinimalIni(int port) {
   return "[outer]\naddr = 127.0.0.1\nport = " + std::to_string(port) + "\n[resource]\npath = res\n";
 }
 
+int StartMinimalServer(ServerProcess* server, const RunDir& run) {
+  WriteMinimalResources(run);
+  return StartOnFreePort(server, run, MinimalIni);
+}
+
 std::map<std::string, std::string> InfoPairs(const std::string& reply) {
   std::map<std::string, std::string> pairs;
   std::istringstream words(reply);

@@ -97,6 +97,9 @@ std::string SampleIni(int port, int reg_port);
 void WriteMinimalResources(const RunDir& run);
 // An INI text for those: clients on `port`, resources in res/.
 std::string MinimalIni(int port);
+// Writes those into `run` and starts the server on them at a free port
+// (StartOnFreePort); the port, or 0.
+int StartMinimalServer(ServerProcess* server, const RunDir& run);
 // The key=value words of an `info` reply.
 std::map<std::string, std::string> InfoPairs(const std::string& reply);
 // The port a "<what> listening on 127.0.0.1:<port>" line of the peers'
