@@ -555,6 +555,10 @@ void CWorkshop::on_timer() {
     timer_->Update();
   }
   core_->WriteChangedObjects();
+  // The tick's snapshots are synced as soon as they are in the journal, not
+  // at the writer's next interval: a change is durable about a second (and
+  // the sync's own time) after it was acknowledged.
+  if (IFileWriter* writer = FileWriter()) writer->SyncWhenWritten();
   links_->on_timer();
 }
 

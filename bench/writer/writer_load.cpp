@@ -19,11 +19,12 @@
 // the mixed one, that many objects made first, then each changed in turn
 // (seti Power <round>) at `rate` changes a second. stop: kill (SIGKILL, the
 // default), term (SIGTERM; with 0 seconds: one round of changes, then the
-// stop at once, waited for), or copy:<command> (the load stops, 2 s later
-// the command runs, e.g. a copy of the disk as a power cut leaves it, and
-// the check reads `check dir`; the server is killed after). The change load
-// also samples the server's info every 100 ms (the journal's and the
-// files' backlog ages, drops, holds) and its peak RSS.
+// stop at once, waited for), or copy:<command> (the load stops, 2 s later,
+// or WRITER_LOAD_COPY_DELAY_S from the environment, the command runs, e.g.
+// a copy of the disk as a power cut leaves it, and the check reads `check
+// dir`; the server is killed after). The change load also samples the
+// server's info every 100 ms (the journal's and the files' backlog ages,
+// drops, holds) and its peak RSS.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -516,7 +517,11 @@ int ChangeLoad(int port, const std::string& run, pid_t server, double seconds, i
       g_stop = true;
       for (auto& t : threads) t.join();
       threads.clear();
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+      // WRITER_LOAD_COPY_DELAY_S: how long after the last acknowledgement
+      // the copy is taken (default 2 s).
+      const char* delay = std::getenv("WRITER_LOAD_COPY_DELAY_S");
+      std::this_thread::sleep_for(
+          std::chrono::duration<double>(delay != nullptr ? std::atof(delay) : 2.0));
       cut = Clock::now() - std::chrono::seconds(1);
       const int status = std::system(stop.substr(5).c_str());
       kill(server, SIGKILL);

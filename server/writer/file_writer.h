@@ -42,6 +42,10 @@ class IFileWriter {
   // Asks the writer to make what it holds durable now instead of at its
   // next once-a-second sync (an orderly stop).
   virtual void RequestSync() {}
+  // Asks the writer to make durable, as soon as they are in its journal,
+  // the records accepted up to now (the tick's batch of snapshots): the
+  // sync follows the batch instead of waiting for the next interval.
+  virtual void SyncWhenWritten() {}
   // Whether the writer is behind past its limits, so that whatever produces
   // records should be slowed down.
   virtual bool Behind() const { return false; }

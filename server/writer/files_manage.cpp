@@ -205,6 +205,17 @@ void CFilesManage::RequestSync() {
   sync_wake_.notify_one();
 }
 
+void CFilesManage::SyncWhenWritten() {
+  // Only ever raised: a mark the writer has not reached yet still stands
+  // for the records before it.
+  const uint64_t accepted = accepted_.load();
+  uint64_t mark = sync_mark_.load();
+  while (mark < accepted && !sync_mark_.compare_exchange_weak(mark, accepted)) {
+  }
+  // The writer thread wakes the sync thread once the batch is in.
+  if (written_.load() >= accepted) sync_wake_.notify_one();
+}
+
 bool CFilesManage::Behind() const {
   return queued_bytes_.load(std::memory_order_relaxed) +
                  journal_pending_.load(std::memory_order_relaxed) >
@@ -315,7 +326,7 @@ void CFilesManage::SyncRun(CFilesManage* self) {
     {
       std::unique_lock<std::mutex> lock(self->sync_lock_);
       self->sync_wake_.wait_for(lock, std::chrono::milliseconds(10), [self] {
-        return self->sync_stop_ || self->sync_requested_.load();
+        return self->sync_stop_ || self->sync_requested_.load() || self->MarkReached();
       });
       stopping = self->sync_stop_;
     }
@@ -345,6 +356,11 @@ void CFilesManage::WriteJournal(bool stopping) {
   if (journal_.WriteOut(&path, &reason)) {
     written_.store(added_);
     journal_retry_ms_ = 0;
+    // The tick's batch is in the journal: its sync need not wait.
+    if (MarkReached()) {
+      std::lock_guard<std::mutex> wake_guard(sync_lock_);
+      sync_wake_.notify_one();
+    }
   } else {
     write_failures_.fetch_add(1, std::memory_order_relaxed);
     report_.NotWritten(kFileKindCacheObject, path, reason);
@@ -354,11 +370,23 @@ void CFilesManage::WriteJournal(bool stopping) {
   journal_bytes_.store(journal_.DiskBytes(), std::memory_order_relaxed);
 }
 
+bool CFilesManage::MarkReached() const {
+  const uint64_t mark = sync_mark_.load();
+  return mark > durable_.load() && written_.load() >= mark;
+}
+
 bool CFilesManage::SyncDue(bool stopping) {
   // A request with nothing to sync is answered already.
   const bool requested = sync_requested_.exchange(false);
   if (written_.load() == durable_.load()) return false;
-  return stopping || requested || NowMs() - last_sync_ms_ >= kSyncIntervalMs;
+  if (stopping || requested || MarkReached()) return true;
+  const int64_t since = NowMs() - last_sync_ms_;
+  // While the tick's batch is still going into the journal its own sync is
+  // a moment away and covers whatever else waits: the interval's sync would
+  // be a second one within the second. A writer that lags further syncs
+  // what it has a little later.
+  const bool batch_coming = sync_mark_.load() > written_.load();
+  return since >= kSyncIntervalMs + (batch_coming ? kBatchWaitMs : 0);
 }
 
 void CFilesManage::SyncJournal(bool seal) {
@@ -385,6 +413,7 @@ void CFilesManage::SyncJournal(bool seal) {
   const bool synced = journal_.SyncHandle(fd, dir_too, &reason);
   if (fd >= 0) close(fd);
   last_sync_ms_ = now;
+  journal_syncs_.fetch_add(1);
   if (!synced) {
     // Tried again at the next interval, the directory included.
     write_failures_.fetch_add(1, std::memory_order_relaxed);

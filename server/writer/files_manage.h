@@ -37,6 +37,9 @@ class CFilesManage final : public IFileWriter {
   static constexpr uint64_t kDefaultJournalLimit = 1073741824;  // 1 GiB
   // The journal is synced at most this often.
   static constexpr int64_t kSyncIntervalMs = 1000;
+  // While a tick's batch is still going into the journal, the interval's
+  // sync waits this much longer for it, so one sync covers both.
+  static constexpr int64_t kBatchWaitMs = 250;
   // A failed journal write, sync or file pass is tried again after this.
   static constexpr int64_t kRetryMs = 1000;
 
@@ -56,6 +59,9 @@ class CFilesManage final : public IFileWriter {
   uint64_t AcceptedRecords() const override { return accepted_.load(); }
   uint64_t DurableRecords() const override { return durable_.load(); }
   void RequestSync() override;
+  void SyncWhenWritten() override;
+  // Journal syncs done so far (the figure tests count syncs by).
+  uint64_t JournalSyncs() const { return journal_syncs_.load(); }
   bool Behind() const override;
   bool CaughtUp() const override;
   WriterFigures Figures() override;
@@ -155,6 +161,9 @@ class CFilesManage final : public IFileWriter {
   // Whether records are written but not synced and a sync is due; takes a
   // request for one.
   bool SyncDue(bool stopping);
+  // Whether the records SyncWhenWritten marked are all in the journal and
+  // not yet synced.
+  bool MarkReached() const;
   // Syncs the journal; with `seal` it also ends the open segment and takes
   // every waiting file for a new pass.
   void SyncJournal(bool seal);
@@ -180,6 +189,10 @@ class CFilesManage final : public IFileWriter {
   std::atomic<uint64_t> accepted_{0};
   std::atomic<uint64_t> durable_{0};
   std::atomic<bool> sync_requested_{false};
+  // The records SyncWhenWritten asked to be synced once written: the sync
+  // thread syncs as soon as `written_` reaches it.
+  std::atomic<uint64_t> sync_mark_{0};
+  std::atomic<uint64_t> journal_syncs_{0};
   std::atomic<int64_t> undurable_since_ms_{0};
   // Mirrors of the writer thread's figures for other threads.
   std::atomic<uint64_t> queued_bytes_{0};

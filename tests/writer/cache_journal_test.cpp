@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -194,6 +195,52 @@ TEST_F(CacheJournalTest, RecordsAreDurableOnceTheJournalIsSynced) {
                                        std::chrono::milliseconds(5000)));
   files.StopAndJoin();
   EXPECT_TRUE(FileExists(dir_.File("cache_obj/3/d")));
+}
+
+std::atomic<int64_t> g_frozen_ms{10000};
+int64_t FrozenClock() { return g_frozen_ms.load(); }
+
+// A tick's batch is synced once it is all in the journal, not at the next
+// interval: with the writer's clock standing still no interval ever comes,
+// and the one sync that follows the mark covers the whole batch (it never
+// runs before the batch is in). A second later, with nothing new, no sync.
+TEST_F(CacheJournalTest, ATicksBatchIsSyncedOnceItIsInTheJournal) {
+  g_frozen_ms = 10000;
+  CFilesManage files;
+  files.SetRoot(dir_.path());
+  files.SetName("workshop");
+  files.SetClock(FrozenClock);
+  files.StartThread();
+  auto push = [&](const std::string& name, int value) {
+    const std::string write = CachePayload(3, name, "{\"v\":" + std::to_string(value) + "}\n");
+    ASSERT_TRUE(files.PushMsg(kFileKindCacheObject, kFileTypeCacheWrite, write.data(),
+                              static_cast<int>(write.size())));
+  };
+  // The first record is synced at once: no sync has been made yet.
+  push("first", 1);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return files.DurableRecords() == 1; },
+                                       std::chrono::milliseconds(5000)));
+  const uint64_t syncs = files.JournalSyncs();
+  // Within the interval a record waits (a create between ticks, say).
+  push("between", 1);
+  EXPECT_FALSE(testing_support::WaitFor([&] { return files.DurableRecords() == 2; },
+                                        std::chrono::milliseconds(300)));
+  // The tick's batch, marked while the writer is still taking it in.
+  for (int i = 0; i < 1000; ++i) push("o" + std::to_string(i), i);
+  files.SyncWhenWritten();
+  EXPECT_TRUE(testing_support::WaitFor([&] { return files.DurableRecords() == 1002; },
+                                       std::chrono::milliseconds(5000)));
+  EXPECT_EQ(files.JournalSyncs(), syncs + 1);
+  // The next interval finds nothing to sync: no second sync in the second.
+  g_frozen_ms += CFilesManage::kSyncIntervalMs;
+  files.SyncWhenWritten();
+  EXPECT_FALSE(testing_support::WaitFor([&] { return files.JournalSyncs() != syncs + 1; },
+                                        std::chrono::milliseconds(300)));
+  files.StopAndJoin();
+  EXPECT_EQ(files.DurableRecords(), 1002u);
+  std::string text;
+  ASSERT_TRUE(ReadFile(dir_.File("cache_obj/3/o999"), &text));
+  EXPECT_NE(text.find("{\"v\":999}"), std::string::npos) << text;
 }
 
 }  // namespace
