@@ -68,6 +68,9 @@ struct ServerConfig {
   std::string tls_cert;
   std::string tls_key;
   std::string tls_client_ca;
+  // [outer] tls_handshake_timeout_s: a client whose TLS handshake is not
+  // done so long after its connect is closed, never announced.
+  int tls_handshake_timeout_s = 10;
   // [registration service] tls_ca and [manager] tls_ca: the link speaks TLS
   // and the peer's certificate must be signed by this CA.
   std::string reg_tls_ca;

@@ -248,8 +248,9 @@ int SmallNumber(const std::string& text, int max) {
 
 // [main] dumps_kept and stop_dump, [log] level; a value that is not one
 // fails the start (after the others were read).
-// The limits one client or one address may reach, [outer] idle_timeout_s
-// and max_clients_per_address (absent: none), and [main] stall_warn_s.
+// The limits one client or one address may reach, [outer] idle_timeout_s,
+// max_clients_per_address (absent: none) and tls_handshake_timeout_s, and
+// [main] stall_warn_s.
 bool ReadClientLimits(const CIniFile& ini, ServerConfig* config) {
   bool ok = true;
   const struct {
@@ -260,6 +261,7 @@ bool ReadClientLimits(const CIniFile& ini, ServerConfig* config) {
     int* value;
   } limits[] = {{"outer", "idle_timeout_s", 0, 86400, &config->idle_timeout_s},
                 {"outer", "max_clients_per_address", 0, 1000000, &config->max_clients_per_address},
+                {"outer", "tls_handshake_timeout_s", 1, 3600, &config->tls_handshake_timeout_s},
                 {"main", "stall_warn_s", 1, 3600, &config->stall_warn_s},
                 {"main", "max_objects_per_line", 0, 100000000, &config->max_objects_per_line},
                 {"log", "max_file_mb", 0, 1048576, &config->log_max_file_mb}};
@@ -512,7 +514,8 @@ bool CWorkshop::Start() {
   if (!client_front_->Start(fronts)) return false;
   // Before the loop runs, so no client is accepted in the clear.
   if (client_tls_ && !static_cast<CNetWork*>(network_.get())
-                          ->SetListenerTls(client_front_->listener_id(), client_tls_.get())) {
+                          ->SetListenerTls(client_front_->listener_id(), client_tls_.get(),
+                                           config_.tls_handshake_timeout_s * 1000)) {
     LOG_ERROR("CWorkshop::Start", "could not set TLS on the client listener");
     return false;
   }

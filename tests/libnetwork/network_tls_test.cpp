@@ -2,15 +2,18 @@
 // thread of the test: replies that pile up past the output limit pause the
 // reads and all arrive once the client reads (the input decrypted before
 // the pause included), and a half-close after a reply sends the close_notify
-// behind it.
+// behind it; a connection that never finishes its handshake is closed at
+// the listener's deadline without reaching the owner.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "network/cnetwork.h"
 #include "tests/libnetwork/net_peer.h"
@@ -169,6 +172,53 @@ TEST_F(NetWorkTls, ConnectToAPeerThatClosesFails) {
       std::chrono::milliseconds(5000)));
   EXPECT_EQ(result, 0);
   EXPECT_EQ(server_.net.GetConnectorStatus(id), 0);
+}
+
+// Connections that stall in their handshake, one silent and one that sent
+// half a ClientHello, are closed at the deadline, unannounced; a client
+// whose handshake finished outlives the deadline and is served.
+TEST_F(NetWorkTls, StalledHandshakesAreClosedAtTheDeadline) {
+  ASSERT_TRUE(server_.net.SetListenerTls(server_.listener, server_.ctx.get(), 200));
+  const uint16_t port = static_cast<uint16_t>(server_.net.GetServerPort(server_.listener));
+  // A handshake record announcing 200 bytes, a ClientHello of 196, and
+  // only the first bytes of it.
+  const std::string half_hello(
+      "\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03"
+      "0123456789",
+      21);
+  const std::string sent[] = {"", half_hello};
+  std::vector<Socket> stalled;
+  for (const std::string& bytes : sent) {
+    stalled.push_back(net_test::PeerConnect("127.0.0.1", port));
+    ASSERT_TRUE(stalled.back().valid());
+    if (!bytes.empty()) {
+      ASSERT_TRUE(net_test::WriteAll(stalled.back(), bytes));
+    }
+  }
+  std::string got;
+  ASSERT_TRUE(RunClient([&](SSL* ssl) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    if (SSL_write(ssl, "bye\n", 4) != 4) return;
+    char buffer[256];
+    int n = 0;
+    while ((n = SSL_read(ssl, buffer, sizeof(buffer))) > 0)
+      got.append(buffer, static_cast<size_t>(n));
+  }));
+  EXPECT_EQ(got, "bye\n");
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    std::string unexpected;
+    int last = -1;
+    EXPECT_TRUE(testing_support::WaitFor(
+        [&] {
+          server_.net.Dispatch(true);
+          last = net_test::ReadNow(stalled[i], &unexpected);
+          return last == 0;
+        },
+        std::chrono::milliseconds(5000)))
+        << "stalled client " << i << " still open";
+    EXPECT_EQ(unexpected, "") << "stalled client " << i;
+  }
+  EXPECT_EQ(server_.accepted.load(), 1);
 }
 
 }  // namespace

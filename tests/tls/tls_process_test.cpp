@@ -243,6 +243,22 @@ TEST_F(TlsProcess, PlainClientOnTheTlsPortIsClosed) {
   EXPECT_EQ(output.find("OK pong"), std::string::npos);
 }
 
+// A client that connects and never begins its handshake is closed at
+// [outer] tls_handshake_timeout_s, unannounced; the port goes on serving.
+TEST_F(TlsProcess, SilentClientIsClosedAtTheHandshakeDeadline) {
+  ASSERT_NO_FATAL_FAILURE(Start(Keys(false) + "tls_handshake_timeout_s = 1\n"));
+  LineClient silent;
+  ASSERT_TRUE(silent.Connect(port_));
+  EXPECT_EQ(silent.ReadLine(std::chrono::milliseconds(10000)), "");
+  EXPECT_TRUE(server_.WaitForOutput("TLS handshake timed out, closing: addr 127.0.0.1"))
+      << server_.Output();
+  std::string out;
+  EXPECT_TRUE(PingThroughSClient(port_, {"-CAfile", Certs().File("ca.pem")}, &out)) << out;
+  const std::string output = server_.Output();
+  EXPECT_EQ(Count(output, "TLS handshake timed out"), 1u) << output;
+  EXPECT_EQ(Count(output, "client accept: 127.0.0.1"), 1u) << output;
+}
+
 // workshop-cli's --ca, --cert and --key against a port that asks for a
 // client certificate.
 TEST_F(TlsProcess, WorkshopCli) {
@@ -307,6 +323,8 @@ TEST(TlsStart, RefusedFiles) {
       {"", "tls_ca = " + c.File("missing.pem") + "\n", "",
        "[registration service] could not load tls_ca"},
       {"", "", "tls_ca = " + c.File("server.key") + "\n", "[manager] could not load tls_ca"},
+      {"tls_handshake_timeout_s = 0\n", "", "",
+       "tls_handshake_timeout_s is not a number in 1..3600"},
   };
   for (const auto& each : cases) {
     RunDir run(testing_support::BinDir() + "/event_logic.so");

@@ -95,8 +95,10 @@ class CNetWork : public INetWork {
   // takes a reference): each is announced to the owner, through on_accept,
   // once its handshake has succeeded; one whose handshake fails is closed
   // with a DEBUG line and never announced. Reads, sends, Shutdown and the
-  // close callback are the plain ones. False for an unknown listener.
-  bool SetListenerTls(int listener_id, SSL_CTX* tls);
+  // close callback are the plain ones. A handshake not done within
+  // `handshake_timeout_ms` is closed the same way. False for an unknown
+  // listener or a timeout below 1 ms.
+  bool SetListenerTls(int listener_id, SSL_CTX* tls, int handshake_timeout_ms = 10000);
 
   // ConnectServer over TLS with `tls` (a client context): the peer's
   // certificate must name `addr`. on_connect reports 1 once the handshake
@@ -119,6 +121,9 @@ class CNetWork : public INetWork {
   int OnAccept(ListenerCtx* listener, evutil_socket_t sock, const char* peer, uint32_t peer_port);
   // OnAccept's path for a TLS listener: the record waits for the handshake.
   int AcceptTls(ListenerCtx* listener, std::unique_ptr<ConnectorCtx> ctx);
+  // A handshake that outlived its listener's timeout: the record goes with
+  // a DEBUG line, unannounced.
+  static void OnHandshakeDeadline(evutil_socket_t sock, short events, void* arg);
   // After kAcceptTurn connections the listener lets the pass's other events
   // run.
   void YieldAfterTurn(ListenerCtx* listener);

@@ -83,6 +83,10 @@ struct ListenerCtx : RecordHead {
   // Set: every accepted connection speaks TLS with this context (the
   // listener holds a reference of its own).
   NetWork::TlsContextPtr tls;
+  // How long such a connection may take over its handshake before it is
+  // closed: without a bound, a client that connects and sends nothing (or
+  // a ClientHello byte by byte) would keep its record for good.
+  timeval handshake_timeout = {10, 0};
 };
 
 namespace NetWork {
@@ -149,6 +153,9 @@ struct ConnectorCtx : RecordHead {
   // listener's id, only once the handshake has succeeded.
   AcceptCallback on_accept;
   int32_t listener_id;
+  // Pending while that handshake is under way; when it expires first, the
+  // connection is closed unannounced (CNetWork::OnHandshakeDeadline).
+  NetWork::EventPtr handshake_deadline;
 };
 
 struct TimerCtx {

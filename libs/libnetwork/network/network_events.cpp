@@ -134,6 +134,7 @@ std::string TlsFailure(bufferevent* bev, int error) {
 // An accepted TLS connection whose handshake succeeded is announced to the
 // listener's owner now; the callback may close it.
 void AnnounceAccepted(ConnectorCtx* ctx) {
+  ctx->handshake_deadline.reset();
   ctx->status = NetWork::kStatusConnected;
   NetWork::FinishShutdown(ctx);
   char addr[kTextSize];

@@ -169,11 +169,13 @@ bool CNetWork::StopServer(int listener_id) {
   return true;
 }
 
-bool CNetWork::SetListenerTls(int listener_id, SSL_CTX* tls) {
+bool CNetWork::SetListenerTls(int listener_id, SSL_CTX* tls, int handshake_timeout_ms) {
   ListenerCtx* ctx = NetWork::FindRecord(listeners_, listener_id, "CNetWork::SetListenerTls",
                                          NetWork::kListenerLookup);
-  if (!ctx || !tls || SSL_CTX_up_ref(tls) != 1) return false;
+  if (!ctx || !tls || handshake_timeout_ms < 1 || SSL_CTX_up_ref(tls) != 1) return false;
   ctx->tls.reset(tls);
+  ctx->handshake_timeout.tv_sec = handshake_timeout_ms / 1000;
+  ctx->handshake_timeout.tv_usec = (handshake_timeout_ms % 1000) * 1000;
   return true;
 }
 
@@ -247,6 +249,16 @@ int CNetWork::AcceptTls(ListenerCtx* listener, std::unique_ptr<ConnectorCtx> ctx
   ctx->on_accept = listener->on_accept;
   ctx->listener_id = listener->id;
   NetWork::AttachBufferEvent(ctx.get(), NetWork::BufferEventPtr(raw));
+  // From the accept on, however the bytes trickle in.
+  ctx->handshake_deadline.reset(
+      event_new(base_.get(), -1, 0, &CNetWork::OnHandshakeDeadline, ctx.get()));
+  if (!ctx->handshake_deadline ||
+      event_add(ctx->handshake_deadline.get(), &listener->handshake_timeout) != 0) {
+    LOG_ERROR("CNetWork::OnAccept", "error starting the TLS handshake deadline! listener address",
+              listener->addr, ":", listener->port, " ,remote address", ctx->addr, ":", ctx->port);
+    bufferevent_setfd(raw, EVUTIL_INVALID_SOCKET);
+    return 0;
+  }
   if (!NetWork::StartReading(ctx.get())) {
     LOG_ERROR("CNetWork::OnAccept", "error starting TLS reads! listener address", listener->addr,
               ":", listener->port, " ,remote address", ctx->addr, ":", ctx->port);
@@ -257,6 +269,15 @@ int CNetWork::AcceptTls(ListenerCtx* listener, std::unique_ptr<ConnectorCtx> ctx
   const int id = NetWork::TakeId(connectors_, free_connector_ids_, ctx.release());
   YieldAfterTurn(listener);
   return id;
+}
+
+void CNetWork::OnHandshakeDeadline(evutil_socket_t, short, void* arg) {
+  ConnectorCtx* ctx = static_cast<ConnectorCtx*>(arg);
+  if (!ctx || !ctx->engine) return;
+  LOG_DEBUG("CNetWork::OnHandshakeDeadline", "TLS handshake timed out, closing: addr ", ctx->addr,
+            ":", ctx->port);
+  // Freeing the record frees this event too, which has already fired.
+  ctx->engine->Release(ctx->id);
 }
 
 void NetWork::on_accept(evconnlistener* listener, evutil_socket_t sock, sockaddr* addr, int,
