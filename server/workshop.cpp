@@ -634,19 +634,11 @@ int CWorkshop::LineIdAt(int index) const {
 }
 
 int CWorkshop::ObjectCount(int line_id) const {
-  // Every line has its own factory from its construction on. An object stays
-  // in the factory that made it when `SetLineId` moves it, so it is counted
-  // by the line it is on now, wherever it was made.
+  // An object stays in the factory that made it when `SetLineId` moves it,
+  // so it is counted by the line it is on now, wherever it was made; the
+  // factories keep that count as objects come, go and move.
   if (line_table_->FactoryOf(line_id) == nullptr) return -1;
-  int count = 0;
-  for (const auto& entry : line_table_->lines()) {
-    const CLineFactory* factory = line_table_->FactoryOf(entry.first);
-    if (factory == nullptr) continue;
-    factory->ForEachObject("", [&](auto* object) {
-      if (object->GetLineId() == line_id) ++count;
-    });
-  }
-  return count;
+  return line_table_->ObjectsOn(line_id);
 }
 
 ILogicInfo& CWorkshop::Info() { return core_->info(); }

@@ -203,7 +203,8 @@ bool COperateCore::SetLineId(const char* name, int line_id) {
   const int old_line_id = object->GetLineId();
   if (old_line_id == line_id) return true;
   const bool move = HasCacheFile(object);
-  object->SetLineId(line_id);
+  // Through the factory (Find's), which keeps the count of each line.
+  factory_->SetObjectLineId(object, line_id);
   // The directory is the line id; a file left under the old one would bring
   // the object back on the wrong line.
   if (move) {

@@ -91,6 +91,9 @@ CLineTable::~CLineTable() {
     }
   }
   for (auto& entry : lines_) {
+    // The registry may keep the line for a later one; its factory must not
+    // report to these counts then.
+    if (entry.second.line != nullptr) entry.second.line->GetOwnFactory()->SetLineCounts(nullptr);
     context_.GetClassSet().Recycle(entry.second.line);
     entry.second.line = nullptr;
   }
@@ -180,6 +183,8 @@ void CLineTable::ContinueLoading() {
     load.restore.reset();
     logic_->OnLineLoaded(&core_, load.line_id);
     lines_[load.line_id] = LineRecord{load.line_id, config_.workshop_id, load.config, load.line};
+    // Counted from now on, as the line is among the loaded ones.
+    load.line->GetOwnFactory()->SetLineCounts(&line_counts_);
     load.line = nullptr;
     context_.Feed().Release();
   }

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "server/links/links.h"
+#include "server/objects/object_factory.h"
 
 class CLine;
-class CLineFactory;
 class CLineRestore;
 class COperateCore;
 class ILogicContext;
@@ -70,6 +70,9 @@ class CLineTable final : public ILinkEvents {
   const std::map<int, LineRecord>& lines() const { return lines_; }
   // The objects of a loaded line; nullptr when no line has the id.
   const CLineFactory* FactoryOf(int line_id) const;
+  // The live objects of the loaded lines that carry `line_id` now, wherever
+  // they were made: O(1).
+  int ObjectsOn(int line_id) const { return line_counts_.Of(line_id); }
 
  private:
   struct Loading;
@@ -88,6 +91,8 @@ class CLineTable final : public ILinkEvents {
   ILogicEvent* logic_;
   const ServerConfig& config_;
   std::map<int, LineRecord> lines_;
+  // Kept by the factories of the loaded lines.
+  CLineCounts line_counts_;
   int state_;
   // The load in progress, or nullptr.
   std::unique_ptr<Loading> loading_;

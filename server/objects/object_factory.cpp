@@ -81,8 +81,28 @@ CObject* CLineFactory::Create(const char* name, const char* script) {
   if (line_ != nullptr) object->SetLineId(line_->GetLineId());
   table_[static_cast<size_t>(index)] = ObjectEntry{name, object};
   IndexName(index);
+  if (line_counts_ != nullptr) line_counts_->Add(object->GetLineId(), 1);
   if (sink_ != nullptr) sink_->OnObjectMade(object);
   return object;
+}
+
+void CLineFactory::SetObjectLineId(CObject* object, int line_id) {
+  const int old_line_id = object->GetLineId();
+  object->SetLineId(line_id);
+  // A deleted object left the counts already.
+  if (line_counts_ == nullptr || object->IsDeleted() || old_line_id == line_id) return;
+  line_counts_->Add(old_line_id, -1);
+  line_counts_->Add(line_id, 1);
+}
+
+void CLineFactory::SetLineCounts(CLineCounts* counts) {
+  if (counts == line_counts_) return;
+  for (const ObjectEntry& entry : table_) {
+    if (entry.object == nullptr) continue;
+    if (line_counts_ != nullptr) line_counts_->Add(entry.object->GetLineId(), -1);
+    if (counts != nullptr) counts->Add(entry.object->GetLineId(), 1);
+  }
+  line_counts_ = counts;
 }
 
 int CLineFactory::TakeIndex() {
@@ -118,6 +138,7 @@ void CLineFactory::DeleteObj(CObject* object) {
     return;
   }
   object->SetDeleted(true);
+  if (line_counts_ != nullptr) line_counts_->Add(object->GetLineId(), -1);
   NotifyEnded(object);
   if (object->changed_slot() >= 0) {
     changed_[static_cast<size_t>(object->changed_slot())] = nullptr;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,28 @@ class IFileWriter;
 class CLine;
 class CObject;
 class IObjectHost;
+
+// The live objects by the line id each carries now, summed over the
+// factories that report here. An object moved to another line id stays in
+// the factory that made it, so a line's figure cannot come from its own
+// factory; the readers (info, the JSON API, the metrics) ask on every
+// request, and this answers without a walk.
+// Thread: the main thread only.
+class CLineCounts {
+ public:
+  void Add(int line_id, int delta) {
+    int& count = counts_[line_id];
+    count += delta;
+    if (count == 0) counts_.erase(line_id);
+  }
+  int Of(int line_id) const {
+    const auto found = counts_.find(line_id);
+    return found != counts_.end() ? found->second : 0;
+  }
+
+ private:
+  std::unordered_map<int, int> counts_;
+};
 
 class CLineFactory {
  public:
@@ -115,6 +138,15 @@ class CLineFactory {
   // name cannot travel in the record.
   static bool RemoveCache(int line_id, const char* name, IFileWriter* writer);
 
+  // Gives `object` of this factory the line id `line_id`, and moves it in
+  // the line counts.
+  void SetObjectLineId(CObject* object, int line_id);
+  // Where the factory counts its live objects by line id from now on; its
+  // objects so far are added there, and taken away from the counts it
+  // reported to before. nullptr: none (a line still being restored is
+  // counted nowhere).
+  void SetLineCounts(CLineCounts* counts);
+
   IObjectHost* GetServer() const { return server_; }
   size_t ObjectCount() const { return named_; }
   CLine* GetLine() const { return line_; }
@@ -157,6 +189,7 @@ class CLineFactory {
   // slot is emptied, not removed, so deleting stays cheap.
   std::vector<CObject*> changed_;
   IChangeSink* sink_ = nullptr;
+  CLineCounts* line_counts_ = nullptr;
   // A new index is next_index_ - 1 when no freed index waits.
   int64_t next_index_ = 1;
 };

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/core/operate_core.h"
 #include "server/core/server_state.h"
@@ -268,6 +270,65 @@ TEST(SlicedRestore, AStopDuringTheRestoreFreesTheLineBeingBuilt) {
   EXPECT_TRUE(s->server().line_table().loading());
   s.reset();
   ::testing::internal::GetCapturedStdout();
+}
+
+// The count of each line follows its objects as they are restored, made,
+// moved to another line id (they stay in the factory that made them),
+// handed over and deleted; at every step it equals a walk over every
+// object of every loaded line.
+TEST(LineCounts, FollowObjectsThroughMovesHandOversAndDeletes) {
+  LinkedServer s;
+  ASSERT_TRUE(s.started()) << s.log().Dump();
+  s.dir().Write("cache_obj/1/a", "{\"ENGINE_CONFIG\":\"machine.xml\"}\n");
+  s.dir().Write("cache_obj/1/b", "{\"ENGINE_CONFIG\":\"machine.xml\"}\n");
+  ASSERT_TRUE(s.BringUpManager());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(s.LoadLines({{1, "line1.xml"}, {2, "line1.xml"}}));
+  ::testing::internal::GetCapturedStdout();
+  CWorkshop& server = s.server();
+  auto walked = [&](int line_id) {
+    if (server.line_table().FactoryOf(line_id) == nullptr) return -1;
+    int count = 0;
+    for (const auto& entry : server.line_table().lines()) {
+      server.line_table().FactoryOf(entry.first)->ForEachObject("", [&](CObject* object) {
+        if (object->GetLineId() == line_id) ++count;
+      });
+    }
+    return count;
+  };
+  auto counts = [&] {
+    return std::vector<int>{server.ObjectCount(1), server.ObjectCount(2), server.ObjectCount(3)};
+  };
+  auto walks = [&] { return std::vector<int>{walked(1), walked(2), walked(3)}; };
+  EXPECT_EQ(counts(), (std::vector<int>{2, 0, -1}));
+
+  // The core acts on the line loaded last.
+  COperateCore& core = *server.core();
+  ASSERT_EQ(core.factory(), server.line_table().FactoryOf(2));
+  const struct {
+    std::function<bool()> act;
+    std::vector<int> want;
+  } steps[] = {
+      {[&] { return core.CreateFromConfig("machine.xml", "n1"); }, {2, 1, -1}},
+      {[&] { return core.CreateFromConfig("machine.xml", "n2"); }, {2, 2, -1}},
+      {[&] { return core.SetLineId("n1", 1); }, {3, 1, -1}},
+      {[&] { return core.SetLineId("n1", 1); }, {3, 1, -1}},
+      // A line id no line has: counted nowhere, and back.
+      {[&] { return core.SetLineId("n2", 3); }, {3, 0, -1}},
+      {[&] { return core.SetLineId("n2", 2); }, {3, 1, -1}},
+      // A handed-over object stays in its factory until the module deletes it.
+      {[&] { return core.SaveObj("n1", "moved"); }, {3, 1, -1}},
+      {[&] { return core.DeleteObj("n1"); }, {2, 1, -1}},
+      {[&] { return !core.DeleteObj("n1"); }, {2, 1, -1}},
+      {[&] { return core.DeleteObj("n2"); }, {2, 0, -1}},
+  };
+  for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(steps[i].act());
+    EXPECT_EQ(counts(), steps[i].want);
+    EXPECT_EQ(counts(), walks());
+    server.ReleaseDeletedObjects();
+  }
 }
 
 }  // namespace
