@@ -175,14 +175,7 @@ void COrderlyStop::StopStalled(int signo) {
   if (!WaitForWriter(writer_, kSettleMs)) {
     LOG_ERROR("COrderlyStop::Stop", "file writer not settled after ms:", kSettleMs);
   }
-  if (g_stop_dump.load()) {
-    WriteStopDump(signo);
-  } else {
-    LOG_INFO("COrderlyStop::Stop", "no dump written: [main] stop_dump = 0");
-  }
-  WaitForWriter(writer_, kLastLineMs);
-  std::fflush(stdout);
-  _exit(1);
+  FinishStop(signo);
 }
 
 bool COrderlyStop::Watch(CWorkshop* server) {
@@ -224,6 +217,10 @@ void COrderlyStop::Stop(int signo) {
   if (!g_dumping.compare_exchange_strong(dumping, true)) {
     for (;;) pause();
   }
+  FinishStop(signo);
+}
+
+void COrderlyStop::FinishStop(int signo) {
   if (g_stop_dump.load()) {
     WriteStopDump(signo);
   } else {

@@ -73,6 +73,9 @@ class COrderlyStop {
   void OnPipe(evutil_socket_t fd, short what);
   // The stop's dump, its log line and the retention of the dumps.
   void WriteStopDump(int signo);
+  // The end both stops share: the dump (unless [main] stop_dump = 0), the
+  // writer given time for the last lines, exit code 1.
+  [[noreturn]] void FinishStop(int signo);
 
   CCrashReporter* reporter_;
   IFileWriter* writer_;
